@@ -1,0 +1,50 @@
+#include "nowplaying/readapi.h"
+#include "ui/clock.h"
+#include "ui/labels.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <iostream>
+
+int main()
+{
+    // Flushed at once: a fatal fetch exits without clean-up, and this line must survive it.
+    std::cout << "Starting on GUI" << std::endl;
+
+    // The program reads no arguments, so Qt is handed none but the program's name.
+    int argc = 1;
+    char name[] = "rp-nowplaying";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+
+    QWidget window;
+    window.setWindowTitle("Radio Paradise Playing...");
+    window.resize(300, 400);
+
+    const Record record = readAPI(stationAddress);
+
+    QLabel* nowPlaying = makeNowPlayingLabel(record);
+
+    QLabel* clock = makePlainLabel({});
+    updateTime(*clock);
+    const std::jthread clockTask = startClock(*clock);
+
+    auto* quit = new QPushButton("quit");
+    QObject::connect(quit, &QPushButton::clicked, &app, &QApplication::quit);
+
+    auto* box = new QVBoxLayout(&window);
+    box->addWidget(nowPlaying);
+    box->addWidget(clock);
+    box->addWidget(quit);
+    box->addStretch();
+
+    window.show();
+    app.exec();
+
+    std::cout << "GUI app exited" << std::endl;
+    return 0;
+}

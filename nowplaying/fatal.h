@@ -1,0 +1,11 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// "YYYY/MM/DD HH:MM:SS message", ending in exactly one line feed of its own.
+std::string formatFatalLine(const std::tm& localTime, std::string_view message);
+
+// Writes the fatal line to stderr and ends the process with status 1, skipping all clean-up.
+[[noreturn]] void fatal(std::string_view message);

@@ -1,0 +1,351 @@
+#include "nowplaying/readapi.h"
+
+#include "nowplaying/decode.h"
+#include "nowplaying/fatal.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The answer is under 1 KiB; these bounds only keep a broken or hostile server from
+// holding the program forever.
+constexpr auto connectLimit = 30s;       // name lookup and TCP, also to a proxy
+constexpr auto handshakeLimit = 10s;     // TLS, and the proxy tunnel before it
+constexpr auto responseHeadLimit = 30s;  // from sending the request to the end of the head
+constexpr auto bodyLimit = 60s;          // from the end of the head to the end of the body
+constexpr long stallSeconds = 15;        // under one byte a second for this long
+constexpr std::size_t bodyCap = 4 * 1024 * 1024;
+constexpr int maxRequests = 10;
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// One request of the redirect chain, as seen by libcurl's callbacks.
+struct Exchange {
+    CURL* Curl = nullptr;
+    std::string Address;
+    Clock::time_point Started = Clock::now();
+    std::optional<Clock::time_point> Connected;  // TCP is up
+    std::optional<Clock::time_point> Sent;       // the request went out
+    std::optional<Clock::time_point> HeadDone;   // a final (non-1xx) head has arrived
+    std::string StatusLine;
+    std::string Location;
+    std::string RedirectTo;
+    std::string Body;
+    std::string Stopped;  // why one of our own bounds stopped the transfer
+};
+
+const char* environment(const char* upper, const char* lower)
+{
+    for (const char* name : {upper, lower})
+        if (const char* value = std::getenv(name); value && *value)
+            return value;
+    return nullptr;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+std::string_view standardReasonPhrase(int code)
+{
+    switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+    }
+}
+
+int statusCode(std::string_view statusLine)
+{
+    const auto space = statusLine.find(' ');
+    if (space == std::string_view::npos)
+        return 0;
+    const std::string_view rest = trimmed(statusLine.substr(space));
+    int code = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    return code;
+}
+
+bool isRedirect(int code)
+{
+    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference)
+{
+    CurlUrl url(curl_url(), curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK
+        || curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    char* resolved = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string result(resolved);
+    curl_free(resolved);
+    return result;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (exchange.HeadDone)
+        return length;  // trailers
+    if (line.starts_with("HTTP/")) {
+        exchange.StatusLine = trimmed(line);
+        exchange.Location.clear();
+        return length;
+    }
+    if (startsWithNoCase(line, "location:")) {
+        exchange.Location = trimmed(line.substr(9));
+        return length;
+    }
+    if (!trimmed(line).empty())
+        return length;
+
+    const int code = statusCode(exchange.StatusLine);
+    if (code >= 100 && code < 200)
+        return length;  // interim answer; the real one follows
+    if (isRedirect(code) && !exchange.Location.empty()) {
+        exchange.RedirectTo = resolveReference(exchange.Address, exchange.Location).value_or("");
+        if (exchange.RedirectTo.empty())
+            exchange.Stopped = "failed to resolve the redirect address";
+        return 0;  // the next request follows it; this body is of no use
+    }
+    exchange.HeadDone = Clock::now();
+    if (code != 200)
+        fatal("status code error: " + std::to_string(code) + " " + statusText(exchange.StatusLine));
+    return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    const std::size_t length = size * count;
+    if (exchange.Body.size() + length > bodyCap) {
+        exchange.Stopped = "response body larger than " + std::to_string(bodyCap) + " bytes";
+        return 0;
+    }
+    exchange.Body.append(data, length);
+    return length;
+}
+
+int onRequestSent(void* context, char*, char*, int, int)
+{
+    static_cast<Exchange*>(context)->Sent = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl calls this at least once a second in every phase: the place to enforce our bounds.
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    const auto now = Clock::now();
+    if (!exchange.Sent) {
+        // libcurl names the peer's address once TCP is up, before the TLS handshake.
+        char* peer = nullptr;
+        if (!exchange.Connected && curl_easy_getinfo(exchange.Curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK
+            && peer && *peer)
+            exchange.Connected = now;
+        if (!exchange.Connected && now - exchange.Started > connectLimit)
+            exchange.Stopped = "connection timed out after 30 seconds";
+        else if (exchange.Connected && now - *exchange.Connected > handshakeLimit)
+            exchange.Stopped = "TLS handshake timeout";
+    } else if (!exchange.HeadDone && now - *exchange.Sent > responseHeadLimit) {
+        exchange.Stopped = "timeout awaiting response headers";
+    } else if (exchange.HeadDone && now - *exchange.HeadDone > bodyLimit) {
+        exchange.Stopped = "response body took longer than 60 seconds";
+    }
+    return exchange.Stopped.empty() ? 0 : 1;
+}
+
+template <typename Value>
+void setOption(CURL* curl, CURLoption option, Value value)
+{
+    if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK)
+        fatal(std::string("HTTP client set-up failed: ") + curl_easy_strerror(code));
+}
+
+void prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
+{
+    const bool secure = exchange.Address.starts_with("https:");
+    const char* proxy = secure ? environment("HTTPS_PROXY", "https_proxy") : nullptr;
+    const char* noProxy = environment("NO_PROXY", "no_proxy");
+    const char* caFile = std::getenv("SSL_CERT_FILE");
+    const char* caDir = std::getenv("SSL_CERT_DIR");
+
+    setOption(curl, CURLOPT_URL, exchange.Address.c_str());
+    setOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(curl, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    setOption(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // An empty value keeps libcurl from reading proxy variables on its own.
+    setOption(curl, CURLOPT_PROXY, proxy ? proxy : "");
+    setOption(curl, CURLOPT_NOPROXY, noProxy ? noProxy : "");
+    setOption(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    setOption(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    setOption(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // The hashed directory is looked up lazily; loading the whole bundle file costs ~50 ms.
+    setOption(curl, CURLOPT_CAINFO, caFile && *caFile ? caFile : nullptr);
+    setOption(curl, CURLOPT_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
+    setOption(curl, CURLOPT_PROXY_CAINFO, caFile && *caFile ? caFile : nullptr);
+    setOption(curl, CURLOPT_PROXY_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
+    setOption(curl, CURLOPT_CONNECTTIMEOUT_MS,
+              long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
+    setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setOption(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    setOption(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    setOption(curl, CURLOPT_HEADERDATA, &exchange);
+    setOption(curl, CURLOPT_WRITEFUNCTION, onBody);
+    setOption(curl, CURLOPT_WRITEDATA, &exchange);
+    setOption(curl, CURLOPT_PREREQFUNCTION, onRequestSent);
+    setOption(curl, CURLOPT_PREREQDATA, &exchange);
+    setOption(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    setOption(curl, CURLOPT_XFERINFODATA, &exchange);
+    setOption(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+}  // namespace
+
+std::string statusText(std::string_view statusLine)
+{
+    statusLine = trimmed(statusLine);
+    const auto space = statusLine.find(' ');
+    const std::string_view version = statusLine.substr(0, space);
+    if (space == std::string_view::npos)
+        return {};
+    const std::string_view status = statusLine.substr(statusLine.find_first_not_of(' ', space));
+    if (version == "HTTP/2" || version == "HTTP/3") {
+        const int code = statusCode(statusLine);
+        return std::to_string(code) + " " + std::string(standardReasonPhrase(code));
+    }
+    return std::string(status);
+}
+
+Record readAPI(const std::string& address)
+{
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        fatal(std::string("HTTP client set-up failed: ") + curl_easy_strerror(code));
+    CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        fatal("HTTP client set-up failed");
+
+    const std::string noResponse = "Get \"" + address + "\": ";
+    std::string next = address;
+    for (int request = 1;; ++request) {
+        Exchange exchange;
+        exchange.Curl = curl.get();
+        exchange.Address = next;
+        std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+        prepare(curl.get(), exchange, errorBuffer.data());
+        const CURLcode result = curl_easy_perform(curl.get());
+
+        if (!exchange.RedirectTo.empty()) {
+            if (request == maxRequests)
+                fatal(noResponse + "stopped after " + std::to_string(maxRequests) + " redirects");
+            next = exchange.RedirectTo;
+            continue;
+        }
+        if (result != CURLE_OK || !exchange.HeadDone) {
+            std::string cause = exchange.Stopped;
+            if (cause.empty())
+                cause = errorBuffer[0] ? errorBuffer.data() : curl_easy_strerror(result);
+            fatal(exchange.HeadDone ? cause : noResponse + cause);
+        }
+
+        DecodeResult decoded = decodeRecord(exchange.Body);
+        if (!decoded.Error.empty())
+            fatal("JSON decode error! " + decoded.Error);
+        return decoded.Value;
+    }
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <thread>
+
+class QLabel;
+
+// "Time: hh:mm:ss" on the 12-hour clock, without AM or PM.
+std::string clockText(const std::tm& localTime);
+
+// Shows the current local time. Call it on the GUI thread only.
+void updateTime(QLabel& label);
+
+// Updates the label once a second from a background task until the returned thread is
+// stopped; the first tick comes a second after the start. The label must outlive it.
+std::jthread startClock(QLabel& label);

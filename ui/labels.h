@@ -1,0 +1,17 @@
+#pragma once
+
+#include "nowplaying/record.h"
+
+#include <QString>
+
+#include <string>
+
+class QLabel;
+
+std::string nowPlayingText(const Record& record);
+
+// A label that shows its text literally: a title such as "<b>x</b>" is never read as markup.
+QLabel* makePlainLabel(const std::string& text);
+
+// The now-playing label: plain text that the user can select with the mouse and copy.
+QLabel* makeNowPlayingLabel(const Record& record);
