@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs, from Debian's archive, whatever the chosen set needs and is missing:
+#   run:  building and running the program
+#   test: the above, plus every tool the test suite uses
+# Silent when everything is present.
+set -euo pipefail
+
+run_packages=(
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev libcurl4-openssl-dev ca-certificates
+)
+test_packages=(
+    "${run_packages[@]}"
+    libgtest-dev nlohmann-json3-dev
+    clang libclang-rt-14-dev
+    openssl nginx python3
+    xvfb xauth xdotool x11-utils imagemagick
+    fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
+)
+
+case "${1:-}" in
+    run) wanted=("${run_packages[@]}") ;;
+    test) wanted=("${test_packages[@]}") ;;
+    *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}" >&2
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
