@@ -307,7 +307,8 @@ std::string statusText(std::string_view statusLine)
     const std::string_view status = statusLine.substr(statusLine.find_first_not_of(' ', space));
     if (version == "HTTP/2" || version == "HTTP/3") {
         const int code = statusCode(statusLine);
-        return std::to_string(code) + " " + std::string(standardReasonPhrase(code));
+        const std::string_view phrase = standardReasonPhrase(code);
+        return std::to_string(code) + (phrase.empty() ? "" : " ") + std::string(phrase);
     }
     return std::string(status);
 }

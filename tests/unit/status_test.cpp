@@ -1,0 +1,31 @@
+#include "nowplaying/readapi.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StatusText, FromTheStatusLine)
+{
+    struct Case {
+        const char* Line;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 503 Service Unavailable\r\n", "503 Service Unavailable"},
+        {"HTTP/1.1 404 Not Found", "404 Not Found"},
+        {"HTTP/1.1 503 Down for maintenance, back at 5", "503 Down for maintenance, back at 5"},
+        {"HTTP/1.0 204 No Content\r\n", "204 No Content"},
+        {"HTTP/1.1 503", "503"},
+        {"HTTP/1.1 299 ", "299"},
+        // HTTP/2 and 3 carry no reason phrase: the standard one stands in.
+        {"HTTP/2 503 \r\n", "503 Service Unavailable"},
+        {"HTTP/2 404", "404 Not Found"},
+        {"HTTP/2 204", "204 No Content"},
+        {"HTTP/3 418", "418 I'm a teapot"},
+        {"HTTP/2 599", "599"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(statusText(c.Line), c.Expected) << c.Line;
+}
+
+}  // namespace
