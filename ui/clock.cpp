@@ -1,13 +1,18 @@
 #include "ui/clock.h"
 
+#include "nowplaying/fatal.h"
+
 #include <QLabel>
-#include <QMetaObject>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <array>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
+#include <cstring>
 #include <mutex>
 
 std::string clockText(const std::tm& localTime)
@@ -27,21 +32,28 @@ void updateTime(QLabel& label)
 
 std::jthread startClock(QLabel& label)
 {
-    return std::jthread([&label](std::stop_token stop) {
+    // The task only says "tick" through an eventfd that the GUI thread watches, and the GUI
+    // thread reads the time itself. Ticks that come while one waits add up to a single
+    // wake-up, so a late update drops them instead of piling them up.
+    const int ticks = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ticks < 0)
+        fatal(std::string("clock: ") + std::strerror(errno));
+    auto* notifier = new QSocketNotifier(ticks, QSocketNotifier::Read, &label);
+    QObject::connect(notifier, &QSocketNotifier::activated, &label, [ticks, &label] {
+        eventfd_t count = 0;
+        if (eventfd_read(ticks, &count) == 0)
+            updateTime(label);
+    });
+    QObject::connect(notifier, &QObject::destroyed, [ticks] { close(ticks); });
+
+    return std::jthread([ticks](std::stop_token stop) {
         using Clock = std::chrono::steady_clock;
-        // While one update waits for the GUI thread, further ticks are dropped.
-        auto pending = std::make_shared<std::atomic_bool>(false);
         std::mutex mutex;
         std::condition_variable_any wake;
         std::unique_lock lock(mutex);
         auto next = Clock::now() + std::chrono::seconds(1);
         while (!wake.wait_until(lock, stop, next, [&stop] { return stop.stop_requested(); })) {
-            if (!pending->exchange(true)) {
-                QMetaObject::invokeMethod(&label, [&label, pending] {
-                    pending->store(false);
-                    updateTime(label);
-                }, Qt::QueuedConnection);
-            }
+            eventfd_write(ticks, 1);
             do
                 next += std::chrono::seconds(1);
             while (next <= Clock::now());
