@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Fuzzes the JSON decoder for a bounded time: tests/fuzz/run-fuzz.sh [seconds [jobs]]
+# (60 seconds and one process unless told otherwise; more jobs run libFuzzer's fork mode).
+# Exits non-zero when libFuzzer finds a crash, a leak, a hang or a broken invariant.
+set -euo pipefail
+
+seconds=${1:-60}
+jobs=${2:-1}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+cmake --preset fuzz
+cmake --build --preset fuzz --target decode_fuzz
+
+work=build/fuzz/decode-fuzz
+corpus=$work/corpus
+mkdir -p "$corpus" "$work/artifacts"
+
+# Seeds: the conformance corpus (read-only, hence install rather than cp) and a few answers
+# shaped like the station's.
+install -m 0644 -t "$corpus" ../shared/JSONTestSuite/test_parsing/*.json
+printf '%s' '{"time":1700000000,"artist":"Miles Davis","title":"So What","album":"Kind of Blue","year":"1959","cover":"https://img.example/k.jpg"}' >"$corpus/seed-full"
+printf '%s' '{"TITLE":"\u00e9\ud83d\ude00\uD800x","ArtIſt":null,"time":-9223372036854775808,"x":[{"y":[1e9,-0.5,true]}]}' >"$corpus/seed-mixed"
+printf '%s' '{"title":"t","title":"\u0000","year":"1959","time":12.5}' >"$corpus/seed-faults"
+printf '\x7b"album":"\xc3\xa9\xed\xa0\x80\xf0\x9f\x98\xe0\x80\xff"\x7d' >"$corpus/seed-utf8"
+printf '%s' ' null ' >"$corpus/seed-null"
+
+cat >"$work/json.dict" <<'DICT'
+"{"
+"}"
+"["
+"]"
+":"
+","
+"\""
+"null"
+"true"
+"false"
+"-0"
+"1e+"
+".5"
+"\\u"
+"\\uD800"
+"\\uDC00"
+"\\\\"
+"\xc5\xbf"
+"\xe2\x84\xaa"
+"\"time\":"
+"\"title\":"
+"\"artist\":"
+"\"album\":"
+"\"year\":"
+"\"cover\":"
+"9223372036854775807"
+"-9223372036854775808"
+DICT
+
+parallel=()
+if ((jobs > 1)); then parallel=(-fork="$jobs"); fi
+
+# Inputs stay small: longer ones only repeat the same paths, and deep nesting has its own tests.
+exec build/fuzz/tests/fuzz/decode_fuzz "$corpus" "${parallel[@]}" \
+    -dict="$work/json.dict" \
+    -artifact_prefix="$work/artifacts/" \
+    -max_total_time="$seconds" \
+    -max_len=4096 \
+    -timeout=10 \
+    -print_final_stats=1
