@@ -5,12 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#ifdef RP_FUZZ_ORACLE
-#include <nlohmann/json.hpp>
-#endif
 
 namespace {
 
@@ -42,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DecodeResult skipped = decodeRecord(wrapped);
     checkResult(skipped, wrapped.size());
 
-#ifdef RP_FUZZ_ORACLE
-    // nlohmann stops at a NUL byte and skips a byte order mark, so it judges only the rest.
+    // Valid JSON is also held against nlohmann's decoder, which stops at a NUL byte and skips
+    // a byte order mark, so it judges only inputs without them.
     if (input.find('\0') != std::string::npos || input.starts_with("\xEF\xBB\xBF")) return 0;
     if (!nlohmann::json::accept(input)) return 0;
     check(skipped.Error.empty(), "valid JSON is skipped as an unknown member");
@@ -51,6 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DecodeResult titled = decodeRecord(R"({"title":)" + input + "}");
     check(titled.Error.empty() && titled.Value.Title == nlohmann::json::parse(input).get<std::string>(),
           "strings unescape like nlohmann's");
-#endif
     return 0;
 }
