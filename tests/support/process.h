@@ -1,0 +1,65 @@
+#pragma once
+
+// Child processes for tests: servers that run beside a test, and programs run to completion.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Command {
+    std::vector<std::string> Argv{};  // Argv[0] is looked up on PATH when it holds no slash
+    std::vector<std::pair<std::string, std::string>> SetEnv{};  // on top of this process's environment
+    std::vector<std::string> UnsetEnv{};
+    std::string StderrPath{};  // empty: the child shares this process's stderr
+};
+
+// Exit statuses are the exit code, or 128 + the signal number for a child that was killed.
+
+// A child running beside the test; its stdout is a pipe read through readLine.
+// Destroying it stops it.
+struct BackgroundProcess {
+    pid_t Pid = -1;
+    int Stdout = -1;
+    std::string Unread;         // stdout received but not yet handed out as lines
+    std::optional<int> Status;  // once reaped
+
+    BackgroundProcess() = default;
+    BackgroundProcess(BackgroundProcess&& other) noexcept;
+    BackgroundProcess& operator=(BackgroundProcess&& other) noexcept;
+    ~BackgroundProcess();
+};
+
+// Throws std::runtime_error when the program cannot be started.
+BackgroundProcess startProcess(const Command& command);
+
+// The next line of the child's stdout without its line feed; nothing on timeout or end of output.
+std::optional<std::string> readLine(BackgroundProcess& child, std::chrono::milliseconds timeout);
+
+// Reads the "ready PORT" line that the fixture servers print once they listen.
+std::optional<int> readReadyPort(BackgroundProcess& child, std::chrono::milliseconds timeout);
+
+// Waits for the child to end by itself, keeping its remaining stdout in Unread. Nothing on timeout.
+std::optional<int> waitForExit(BackgroundProcess& child, std::chrono::milliseconds timeout);
+
+// SIGTERM, then SIGKILL if it has not ended within two seconds; reaps it. Harmless when done.
+void stopProcess(BackgroundProcess& child);
+
+struct FinishedProcess {
+    int Status = -1;
+    bool TimedOut = false;  // killed with SIGKILL at the timeout
+    std::string Stdout;
+    std::string Stderr;
+};
+
+// Runs the program with stdin from /dev/null until it ends or the timeout passes.
+FinishedProcess runProcess(const Command& command, std::chrono::milliseconds timeout);
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for servers that cannot report their own.
+int freeLoopbackPort();
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool acceptsConnections(int port);
