@@ -1,0 +1,681 @@
+// readAPI against stand-in servers on loopback. Every failure of readAPI ends the process, so
+// each fetch runs in a death-test child; the parent looks at what the child left behind.
+
+#include "nowplaying/readapi.h"
+#include "nowplaying/record.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+const std::string fixtures = RP_FIXTURES;
+const std::string certs = RP_CERTS;
+const std::string python = RP_PYTHON;
+const std::string nginx = RP_NGINX;
+
+constexpr std::size_t cap = 4 * 1024 * 1024;
+
+// What station.py serves at /ok.
+const Record okRecord{1734712345, "Bonobo", "Kerala", "Migration", "2017",
+                      "https://img.radioparadise.com/covers/l/B01N5P6WCT.jpg"};
+
+// What the stand-ins serve at /api/now_playing, from a file: keys in any case, extra members.
+const std::string answerJson = R"json({"Time": 1734712400, "ARTIST": "Sigur Rós", "Title": "Hoppípolla\n(live)",
+ "album": "Takk…", "year": "2005", "cover": "https://img.radioparadise.com/covers/l/B000BDJ1UU.jpg",
+ "song_id": 7, "extra": {"nested": [1, 2.5, {"title": "not this one"}]}})json";
+const Record answerRecord{1734712400, "Sigur Rós", "Hoppípolla\n(live)", "Takk…", "2005",
+                          "https://img.radioparadise.com/covers/l/B000BDJ1UU.jpg"};
+
+// --- State shared with death-test children -----------------------------------------------------
+//
+// A "threadsafe" death test runs the test again from its start in a fresh process. The first
+// process makes the scratch directory and starts the servers; it hands them down through the
+// environment, so that the child talks to the same servers and writes where the parent reads.
+
+const char* const scratchVariable = "RP_FETCH_TEST_SCRATCH";
+
+struct Owned {
+    std::string Scratch;  // empty unless this process made it
+    std::map<std::string, BackgroundProcess> Servers;
+};
+
+Owned& owned()
+{
+    static Owned state;
+    return state;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+const std::string& scratch()
+{
+    static const std::string directory = [] {
+        if (const char* inherited = std::getenv(scratchVariable))
+            return std::string(inherited);
+        std::string path = (fs::temp_directory_path() / "rp-fetch-XXXXXX").string();
+        if (mkdtemp(path.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        owned().Scratch = path;
+        writeFile(path + "/answer.json", answerJson);
+        setenv(scratchVariable, path.c_str(), 1);
+        return path;
+    }();
+    return directory;
+}
+
+std::string answerPath() { return scratch() + "/answer.json"; }
+std::string stationLog() { return scratch() + "/station.log"; }
+std::string proxyLog() { return scratch() + "/proxy.log"; }
+std::string nginxDirectory() { return scratch() + "/nginx"; }
+
+// A port made once and then reused by this process and its death-test children.
+int sharedPort(const std::string& key, const std::function<int(std::optional<BackgroundProcess>&)>& start)
+{
+    const std::string variable = "RP_FETCH_TEST_PORT_" + key;
+    if (const char* inherited = std::getenv(variable.c_str()))
+        return std::stoi(inherited);
+    std::optional<BackgroundProcess> server;
+    const int port = start(server);
+    if (server)
+        owned().Servers.emplace(key, std::move(*server));
+    setenv(variable.c_str(), std::to_string(port).c_str(), 1);
+    return port;
+}
+
+int startReporting(const std::vector<std::string>& argv, std::optional<BackgroundProcess>& server)
+{
+    server = startProcess(Command{argv});
+    const auto port = readReadyPort(*server, 15s);
+    if (!port)
+        throw std::runtime_error("no \"ready PORT\" line from " + argv.at(1));
+    return *port;
+}
+
+enum class Server {
+    Station,     // the server certificate from the test root; the station's requests are logged
+    SelfSigned,  // right names, but signed by nobody anyone trusts
+    WrongName,   // signed by the test root for wrong.example only
+    Expired,     // signed by the test root, valid only in January 2020
+    LeafOnly,    // below the second root, but presents its leaf without the intermediate
+    FullChain,   // the same leaf with its intermediate
+    Ipv6,        // the station on ::1
+    Slow,        // waits 12 s before it answers
+    TlsStall,    // takes the connection and never says a word
+    Plain,       // plain HTTP
+    Nginx,       // nginx over HTTP/2
+    Closed,      // nothing listens
+};
+
+int startNginx(std::optional<BackgroundProcess>& server)
+{
+    const std::string dir = nginxDirectory();
+    fs::create_directories(dir);
+    const std::string config = readFile(fixtures + "/nginx-h2.conf.in");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int port = freeLoopbackPort();
+        std::string text = config;
+        const std::map<std::string, std::string> values{
+            {"@DIR@", dir}, {"@PORT@", std::to_string(port)}, {"@CERT@", certs + "/server.pem"},
+            {"@KEY@", certs + "/server.key"}, {"@ANSWER@", answerPath()}};
+        for (const auto& [name, value] : values)
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+                text.replace(at, name.size(), value);
+        writeFile(dir + "/nginx.conf", text);
+
+        server = startProcess(Command{{nginx, "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+                                      {}, {}, dir + "/stderr.log"});
+        const auto deadline = Clock::now() + 10s;
+        while (Clock::now() < deadline && !waitForExit(*server, 0ms)) {
+            if (acceptsConnections(port))
+                return port;
+            std::this_thread::sleep_for(20ms);
+        }
+        server.reset();  // most likely someone took the port meanwhile
+    }
+    throw std::runtime_error("nginx did not start: " + readFile(dir + "/error.log") + readFile(dir + "/stderr.log"));
+}
+
+std::vector<std::string> stationCommand(const std::string& cert, std::vector<std::string> more = {})
+{
+    std::vector<std::string> argv{python, fixtures + "/station.py", "--cert", certs + "/" + cert + ".pem",
+                                  "--key", certs + "/" + cert.substr(0, cert.find('-')) + ".key"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+}
+
+int port(Server server)
+{
+    using enum Server;
+    const auto station = [](const char* key, std::vector<std::string> argv) {
+        return sharedPort(key, [&](auto& child) { return startReporting(argv, child); });
+    };
+    switch (server) {
+    case Station:
+        return station("STATION", stationCommand("server", {"--answer", answerPath(), "--log", stationLog()}));
+    case SelfSigned: return station("SELF", stationCommand("self"));
+    case WrongName: return station("WRONG", stationCommand("wrong"));
+    case Expired: return station("EXPIRED", stationCommand("expired"));
+    case LeafOnly: return station("LEAF", stationCommand("leaf2"));
+    case FullChain: return station("CHAIN", stationCommand("leaf2-chain"));
+    case Ipv6: return station("IPV6", stationCommand("server", {"--host", "::1"}));
+    case Slow: return station("SLOW", stationCommand("server", {"--delay", "12"}));
+    case TlsStall: return station("STALL", {python, fixtures + "/station.py", "--tls-stall"});
+    case Plain: return station("PLAIN", {python, fixtures + "/station.py", "--plain"});
+    case Nginx: return sharedPort("NGINX", startNginx);
+    case Closed: return sharedPort("CLOSED", [](auto&) { return freeLoopbackPort(); });
+    }
+    throw std::logic_error("unknown server");
+}
+
+std::string origin(Server server)
+{
+    const std::string host = server == Server::Ipv6 ? "[::1]" : "127.0.0.1";
+    return "https://" + host + ":" + std::to_string(port(server));
+}
+
+// The CONNECT proxy; the station's own name leads to the Station server.
+int proxyPort()
+{
+    return sharedPort("PROXY", [](auto& child) {
+        return startReporting({python, fixtures + "/connect_proxy.py", "--route",
+                               "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station)),
+                               "--log", proxyLog()},
+                              child);
+    });
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+class FetchEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (std::getenv(scratchVariable))
+            return;  // a death-test child: the parent has seen to all this
+        const auto made = runProcess(Command{{RP_MAKE_CERTS, certs}}, 60s);
+        ASSERT_EQ(made.Status, 0) << made.Stderr;
+    }
+
+    void TearDown() override
+    {
+        owned().Servers.clear();
+        if (!owned().Scratch.empty()) {
+            std::error_code ignored;
+            fs::remove_all(owned().Scratch, ignored);
+        }
+    }
+};
+
+// --- One fetch in a death-test child -----------------------------------------------------------
+
+// Everything a fetch could pick up from the machine's environment.
+const char* const clientVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                                       "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+struct ChildFiles {
+    std::string Stdout, Stderr, Record;
+};
+
+// Named after the test, so the death-test child, which runs the test again, finds the same files.
+ChildFiles childFiles()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    const std::string dir = scratch() + "/" + name;
+    fs::create_directories(dir);
+    return {dir + "/stdout", dir + "/stderr", dir + "/record"};
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += {'\\', c};
+        else if (c == '\n')
+            out += "\\n";
+        else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else
+            out += c;
+    }
+    return out + "\"";
+}
+
+std::string describe(const Record& record)
+{
+    return "Time " + std::to_string(record.Time) + "\nArtist " + quoted(record.Artist) + "\nTitle "
+        + quoted(record.Title) + "\nAlbum " + quoted(record.Album) + "\nYear " + quoted(record.Year)
+        + "\nCover " + quoted(record.Cover) + "\n";
+}
+
+[[noreturn]] void fetchThenExit(const std::string& address, const EnvVars& env, const ChildFiles& files)
+{
+    for (const char* name : clientVariables)
+        unsetenv(name);
+    for (const auto& [name, value] : env)
+        setenv(name.c_str(), value.c_str(), 1);
+
+    // A file, not a terminal or pipe: stdout is fully buffered, so only a flush saves it.
+    if (std::freopen(files.Stdout.c_str(), "w", stdout) == nullptr)
+        std::_Exit(90);
+    const int err = open(files.Stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0)
+        std::_Exit(91);
+
+    std::cout << "Starting on GUI\n";
+    const Record record = readAPI(address);
+    writeFile(files.Record, describe(record));
+    std::cout.flush();
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+struct Outcome {
+    int Status = -1;
+    std::string Stdout, Stderr, Record;
+    double Seconds = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
+{
+    const auto cut = [](const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; };
+    return out << "\n  exit status " << outcome.Status << " after " << outcome.Seconds << " s\n  stdout: "
+               << quoted(cut(outcome.Stdout)) << "\n  stderr: " << quoted(cut(outcome.Stderr));
+}
+
+struct KeepStatus {
+    int* Into;
+    bool operator()(int waitStatus) const
+    {
+        *Into = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+        return true;
+    }
+};
+
+EnvVars testRoot() { return {{"SSL_CERT_FILE", certs + "/ca.pem"}}; }
+
+// Runs readAPI(address) in a child with exactly env for its client variables.
+Outcome fetch(const std::string& address, const EnvVars& env)
+{
+    const ChildFiles files = childFiles();
+    for (const auto* path : {&files.Stdout, &files.Stderr, &files.Record})
+        fs::remove(*path);
+
+    Outcome outcome;
+    const auto started = Clock::now();
+    EXPECT_EXIT(fetchThenExit(address, env, files), KeepStatus{&outcome.Status}, "");
+    outcome.Seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    outcome.Stdout = readFile(files.Stdout);
+    outcome.Stderr = readFile(files.Stderr);
+    outcome.Record = readFile(files.Record);
+    return outcome;
+}
+
+// --- What a fetch must end with ----------------------------------------------------------------
+
+std::string literally(std::string_view text)
+{
+    static const std::string special = R"(\^$.|?*+()[]{}/)";
+    std::string out;
+    for (const char c : text) {
+        if (special.find(c) != std::string::npos)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+::testing::AssertionResult sameText(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const auto around = [at](const std::string& text) {
+        const std::size_t from = at > 60 ? at - 60 : 0;
+        return quoted(text.substr(from, 120));
+    };
+    return ::testing::AssertionFailure() << "records differ at byte " << at << " (lengths " << actual.size()
+                                         << " and " << expected.size() << ")\n  got:      " << around(actual)
+                                         << "\n  expected: " << around(expected);
+}
+
+void expectRecord(const Outcome& outcome, const Record& expected)
+{
+    ASSERT_EQ(outcome.Status, 0) << outcome;
+    EXPECT_EQ(outcome.Stdout, "Starting on GUI\n") << outcome;
+    EXPECT_EQ(outcome.Stderr, "") << outcome;
+    EXPECT_TRUE(sameText(outcome.Record, describe(expected)));
+}
+
+// The fatal line must be the last line on stderr; message is a regular expression for its text.
+void expectFatal(const Outcome& outcome, const std::string& message)
+{
+    ASSERT_EQ(outcome.Status, 1) << outcome;
+    EXPECT_EQ(outcome.Stdout, "Starting on GUI\n") << "stdout must hold what was written before" << outcome;
+    EXPECT_EQ(outcome.Record, "") << "readAPI returned";
+    ASSERT_TRUE(outcome.Stderr.ends_with('\n')) << outcome;
+    const auto all = lines(outcome.Stderr);
+    const std::string last = all.empty() ? "" : all.back();
+    const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message);
+    EXPECT_TRUE(std::regex_match(last, shape)) << "last line of stderr: " << quoted(last) << "\n  wanted: "
+                                               << message;
+}
+
+struct Expect {
+    enum Kind { Decodes, NoResponse, Status, Unreadable, Undecodable } What;
+    Record Want{};
+    std::string Message{};
+};
+
+Expect decodes(const Record& record) { return {Expect::Decodes, record}; }
+Expect statusError(const std::string& message) { return {Expect::Status, {}, message}; }
+const Expect noResponse{Expect::NoResponse};
+const Expect unreadable{Expect::Unreadable};
+const Expect undecodable{Expect::Undecodable};
+
+void expectOutcome(const Outcome& outcome, const Expect& expect, const std::string& address)
+{
+    switch (expect.What) {
+    case Expect::Decodes:
+        return expectRecord(outcome, expect.Want);
+    case Expect::NoResponse:
+        return expectFatal(outcome, "Get \"" + literally(address) + "\": \\S.*");
+    case Expect::Status:
+        return expectFatal(outcome, literally(expect.Message));
+    case Expect::Unreadable:
+        return expectFatal(outcome, R"((?!Get "|status code error|JSON decode error!)\S.*)");
+    case Expect::Undecodable:
+        return expectFatal(outcome, R"(JSON decode error! \S.*)");
+    }
+}
+
+// --- Cases against one server ------------------------------------------------------------------
+
+enum class Trust { TestRoot, TestRootDirectory, SecondRoot, Nothing };
+
+EnvVars trustEnv(Trust trust)
+{
+    switch (trust) {
+    case Trust::TestRoot: return testRoot();
+    case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", certs + "/cadir"}};
+    case Trust::SecondRoot: return {{"SSL_CERT_FILE", certs + "/root2.pem"}};
+    case Trust::Nothing: return {};
+    }
+    return {};
+}
+
+struct Case {
+    std::string Name;
+    Server Where;
+    std::string Path;  // "{plain}" stands for the port of the plain HTTP server
+    Expect Then;
+    Trust With = Trust::TestRoot;
+    int WithinSeconds = 0;          // when set, readAPI must have ended by then
+    std::optional<int> Requests{};  // how many requests the station must have seen
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.Path; }
+
+std::string withPorts(std::string path)
+{
+    if (const auto at = path.find("{plain}"); at != std::string::npos)
+        path.replace(at, 7, std::to_string(port(Server::Plain)));
+    return path;
+}
+
+class ReadApi : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReadApi, Outcome)
+{
+    const Case& c = GetParam();
+    if (c.Where == Server::Nginx && nginx.empty())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string address = origin(c.Where) + withPorts(c.Path);
+    writeFile(stationLog(), "");
+
+    const Outcome outcome = fetch(address, trustEnv(c.With));
+    expectOutcome(outcome, c.Then, address);
+    if (c.WithinSeconds > 0) {
+        EXPECT_LT(outcome.Seconds, c.WithinSeconds) << "readAPI must give up within its bounds";
+    }
+    if (c.Requests) {
+        const auto requests = lines(readFile(stationLog()));
+        EXPECT_EQ(requests.size(), static_cast<std::size_t>(*c.Requests)) << readFile(stationLog());
+        for (const auto& request : requests)
+            EXPECT_TRUE(request.starts_with("GET ")) << request;
+    }
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.Name; }
+
+using enum Server;
+
+Record withTitle(std::string title)
+{
+    Record record;
+    record.Title = std::move(title);
+    return record;
+}
+
+// station.py pads /size/N to exactly N bytes of {"title": "aaa..."}.
+const std::string capTitle(cap - std::string(R"({"title": ""})").size(), 'a');
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReadApi, ::testing::Values(
+    Case{"Http11", Station, "/ok", decodes(okRecord), Trust::TestRoot, 0, 1},
+    Case{"StationPathServesAnswerFile", Station, "/api/now_playing", decodes(answerRecord)},
+    Case{"Gzip", Station, "/gzip", decodes(okRecord)},
+    Case{"InterimAnswersBeforeTheFinalOne", Station, "/interim", decodes(okRecord)},
+    Case{"RelativeRedirect", Station, "/relative", decodes(okRecord), Trust::TestRoot, 0, 2},
+    Case{"Redirect301", Station, "/redirect/1?code=301", decodes(okRecord), Trust::TestRoot, 0, 2},
+    Case{"Redirect302", Station, "/redirect/1?code=302", decodes(okRecord), Trust::TestRoot, 0, 2},
+    Case{"Redirect303", Station, "/redirect/1?code=303", decodes(okRecord), Trust::TestRoot, 0, 2},
+    Case{"Redirect307", Station, "/redirect/1?code=307", decodes(okRecord), Trust::TestRoot, 0, 2},
+    Case{"Redirect308", Station, "/redirect/1?code=308", decodes(okRecord), Trust::TestRoot, 0, 2},
+    Case{"NineRedirectsTenRequests", Station, "/redirect/9", decodes(okRecord), Trust::TestRoot, 0, 10},
+    Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.1:{plain}/ok", decodes(okRecord)},
+    Case{"NullBody", Station, "/null", decodes(Record{})},
+    Case{"EmptyObject", Station, "/empty-object", decodes(Record{})},
+    Case{"BodyOfExactlyTheCap", Station, "/size/" + std::to_string(cap), decodes(withTitle(capTitle))},
+    Case{"Ipv6Loopback", Ipv6, "/ok", decodes(okRecord)},
+    Case{"RootFromCertificateDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootDirectory},
+    Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
+    Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
+    Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(NoResponse, ReadApi, ::testing::Values(
+    Case{"SelfSigned", SelfSigned, "/ok", noResponse},
+    Case{"TestRootNotTrustedUnlessNamed", Station, "/ok", noResponse, Trust::Nothing},
+    Case{"WrongHostName", WrongName, "/ok", noResponse},
+    Case{"Expired", Expired, "/ok", noResponse},
+    Case{"MissingIntermediate", LeafOnly, "/ok", noResponse, Trust::SecondRoot},
+    Case{"TenthRequestRedirectedAgain", Station, "/redirect/10", noResponse, Trust::TestRoot, 0, 10},
+    Case{"RedirectToFtp", Station, "/redirect-ftp", noResponse, Trust::TestRoot, 0, 1},
+    Case{"RedirectToFile", Station, "/redirect-file", noResponse, Trust::TestRoot, 0, 1},
+    Case{"ConnectionRefused", Closed, "/ok", noResponse},
+    Case{"NeverAnswers", Station, "/hang", noResponse, Trust::TestRoot, 36},
+    Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
+    Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(StatusError, ReadApi, ::testing::Values(
+    Case{"Created201", Station, "/status/201", statusError("status code error: 201 201 Created")},
+    Case{"NoContent204", Station, "/status/204", statusError("status code error: 204 204 No Content")},
+    Case{"MovedWithoutLocation301", Station, "/status/301",
+         statusError("status code error: 301 301 Moved Permanently"), Trust::TestRoot, 0, 1},
+    Case{"NotFoundWithValidRecord404", Station, "/status/404", statusError("status code error: 404 404 Not Found")},
+    Case{"Unavailable503", Station, "/status/503",
+         statusError("status code error: 503 503 Service Unavailable")},
+    Case{"ReasonPhraseAsSent", Station, "/reason",
+         statusError("status code error: 503 503 Down For Maintenance, back at 9")},
+    Case{"CheckedBeforeTheBody", Station, "/status-then-hang",
+         statusError("status code error: 503 503 Service Unavailable"), Trust::TestRoot, 10},
+    Case{"Http2NotFound", Nginx, "/status/404", statusError("status code error: 404 404 Not Found")},
+    Case{"Http2StandardPhrase", Nginx, "/status/503",
+         statusError("status code error: 503 503 Service Unavailable")}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(Unreadable, ReadApi, ::testing::Values(
+    Case{"Truncated", Station, "/truncated", unreadable},
+    Case{"ConnectionReset", Station, "/reset", unreadable},
+    Case{"DripBelowOneBytePerSecond", Station, "/drip", unreadable, Trust::TestRoot, 22},
+    Case{"BodyNeverEnds", Station, "/trickle", unreadable, Trust::TestRoot, 68},
+    Case{"OverTheCap", Station, "/big", unreadable},
+    Case{"OneByteOverTheCap", Station, "/size/" + std::to_string(cap + 1), unreadable},
+    Case{"EndlessChunks", Station, "/chunked-endless", unreadable},
+    Case{"GzipBomb", Station, "/bomb", unreadable},
+    Case{"HugeContentLength", Station, "/huge-length", unreadable},
+    Case{"BadGzip", Station, "/badgzip", unreadable}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi, ::testing::Values(
+    Case{"NumericYear", Station, "/numeric-year", undecodable},
+    Case{"EmptyBody", Station, "/empty-body", undecodable},
+    Case{"NotJson", Station, "/not-json", undecodable},
+    Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
+    caseName);
+
+// --- HTTP/2 ------------------------------------------------------------------------------------
+
+TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
+{
+    if (nginx.empty())
+        GTEST_SKIP() << "nginx is not installed";
+    const std::string address = origin(Nginx) + "/api/now_playing";
+    const std::string accessLog = nginxDirectory() + "/access.log";
+    writeFile(accessLog, "");
+
+    expectRecord(fetch(address, testRoot()), answerRecord);
+
+    // nginx writes its line once the answer is out, which may be just after the client has it.
+    std::string logged;
+    for (const auto deadline = Clock::now() + 5s; logged.empty() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        logged = readFile(accessLog);
+    }
+    EXPECT_EQ(logged, "HTTP/2.0 200 /api/now_playing gzip\n");
+}
+
+// --- Proxies -----------------------------------------------------------------------------------
+
+struct ProxyCase {
+    std::string Name;
+    EnvVars Env;          // the value "{proxy}" is the CONNECT proxy, "{closed}" a port where nothing listens
+    bool BuiltInAddress;  // the station's own address, which only the proxy's route can reach
+    bool Proxied;         // whether the proxy must have carried the request
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* out)
+{
+    for (const auto& [name, value] : c.Env)
+        *out << name << "=" << value << " ";
+    *out << (c.BuiltInAddress ? "to the built-in address" : "to loopback");
+}
+
+EnvVars withProxies(const EnvVars& env)
+{
+    EnvVars filled = testRoot();
+    for (auto [name, value] : env) {
+        if (value == "{proxy}")
+            value = "http://127.0.0.1:" + std::to_string(proxyPort());
+        else if (value == "{closed}")
+            value = "http://127.0.0.1:" + std::to_string(port(Closed));
+        filled.emplace_back(name, value);
+    }
+    return filled;
+}
+
+class ReadApiProxy : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ReadApiProxy, Route)
+{
+    const ProxyCase& c = GetParam();
+    const std::string station = "127.0.0.1:" + std::to_string(port(Station));
+    const std::string address = c.BuiltInAddress ? std::string(stationAddress) : "https://" + station + "/ok";
+    const EnvVars env = withProxies(c.Env);
+    writeFile(proxyLog(), "");
+
+    expectRecord(fetch(address, env), c.BuiltInAddress ? answerRecord : okRecord);
+    const std::string target = c.BuiltInAddress ? "api.radioparadise.com:443" : station;
+    EXPECT_EQ(readFile(proxyLog()), c.Proxied ? "CONNECT " + target + " HTTP/1.1\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, ReadApiProxy, ::testing::Values(
+    ProxyCase{"HttpsProxy", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
+    ProxyCase{"LowerCaseHttpsProxy", {{"https_proxy", "{proxy}"}}, true, true},
+    ProxyCase{"UpperCaseWins", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{closed}"}}, true, true},
+    ProxyCase{"LoopbackAddressProxiedToo", {{"HTTPS_PROXY", "{proxy}"}}, false, true},
+    ProxyCase{"NoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false, false},
+    ProxyCase{"LowerCaseNoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false, false},
+    ProxyCase{"UpperCaseNoProxyWins",
+              {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "elsewhere.example"}, {"no_proxy", "127.0.0.1"}}, false, true},
+    ProxyCase{"AllProxyIgnored", {{"ALL_PROXY", "{proxy}"}, {"all_proxy", "{proxy}"}}, false, false},
+    ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
+    [](const auto& info) { return info.param.Name; });
+
+TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
+{
+    const std::string address = origin(Station) + "/ok";
+    expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})), noResponse, address);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::testing::AddGlobalTestEnvironment(new FetchEnvironment);
+    return RUN_ALL_TESTS();
+}
