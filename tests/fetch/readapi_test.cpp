@@ -51,8 +51,6 @@ const std::string answerJson = R"json({"Time": 1734712400, "ARTIST": "Sigur Rós
 const Record answerRecord{1734712400, "Sigur Rós", "Hoppípolla\n(live)", "Takk…", "2005",
                           "https://img.radioparadise.com/covers/l/B000BDJ1UU.jpg"};
 
-// --- State shared with death-test children -----------------------------------------------------
-//
 // A "threadsafe" death test runs the test again from its start in a fresh process. The first
 // process makes the scratch directory and starts the servers; it hands them down through the
 // environment, so that the child talks to the same servers and writes where the parent reads.
@@ -249,8 +247,6 @@ public:
     }
 };
 
-// --- One fetch in a death-test child -----------------------------------------------------------
-
 // Everything a fetch could pick up from the machine's environment.
 const char* const clientVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
                                        "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"};
@@ -360,8 +356,6 @@ Outcome fetch(const std::string& address, const EnvVars& env)
     return outcome;
 }
 
-// --- What a fetch must end with ----------------------------------------------------------------
-
 std::string literally(std::string_view text)
 {
     static const std::string special = R"(\^$.|?*+()[]{}/)";
@@ -439,8 +433,6 @@ void expectOutcome(const Outcome& outcome, const Expect& expect, const std::stri
         return expectFatal(outcome, R"(JSON decode error! \S.*)");
     }
 }
-
-// --- Cases against one server ------------------------------------------------------------------
 
 enum class Trust { TestRoot, TestRootDirectory, SecondRoot, Nothing };
 
@@ -586,8 +578,6 @@ INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi, ::testing::Values(
     Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
     caseName);
 
-// --- HTTP/2 ------------------------------------------------------------------------------------
-
 TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
 {
     if (nginx.empty())
@@ -606,8 +596,6 @@ TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
     }
     EXPECT_EQ(logged, "HTTP/2.0 200 /api/now_playing gzip\n");
 }
-
-// --- Proxies -----------------------------------------------------------------------------------
 
 struct ProxyCase {
     std::string Name;
