@@ -1,0 +1,673 @@
+// The real program against a stand-in station, in a real X window on an Xvfb of each
+// test's own. What is checked is what a user would see: the window, its pixels, the
+// selection, the output and the exit status.
+
+#include "tests/support/process.h"
+#include "tests/window/desktop.h"
+#include "ui/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using desktop::readFile;
+using desktop::writeFile;
+
+namespace {
+
+const std::string title = "Radio Paradise Playing...";
+const std::string bothLines = "Starting on GUI\nGUI app exited\n";
+const std::regex fatalPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+
+const char* const fullAnswer = R"({"time": 1734712345, "artist": "Massive Attack", "title": "Teardrop",
+    "album": "Mezzanine", "year": "1998", "cover": "https://img.radioparadise.com/covers/l/B000002UJQ.jpg"})";
+
+struct Fields {
+    std::string Title, Artist, Album, Year;
+};
+const Fields fullFields{"Teardrop", "Massive Attack", "Mezzanine", "1998"};
+
+std::string nowPlaying(const Fields& f)
+{
+    return "Now playing on RP:\n\nTitle:   " + f.Title + "\nArtist:  " + f.Artist + "\nAlbum:   " + f.Album +
+           "\nYear:    " + f.Year + "\n";
+}
+
+std::string lastLine(const std::string& text)
+{
+    std::string trimmed = text;
+    while (!trimmed.empty() && trimmed.back() == '\n')
+        trimmed.pop_back();
+    const auto cut = trimmed.rfind('\n');
+    return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+std::string clockTextAt(std::time_t t)
+{
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return clockText(utc);
+}
+
+long long steadyMs(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+struct Mapped {
+    long long AtMs = 0;  // CLOCK_MONOTONIC, as steady_clock
+    std::string Window;
+};
+
+struct Ended {
+    int Status = -1;
+    std::string Stdout;
+    std::string Stderr;
+};
+
+struct Launched {
+    BackgroundProcess Process;
+    Clock::time_point Started;
+    fs::path StderrPath;
+};
+
+class RealWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '_';
+        dir_ = fs::path(RUNS_DIR) / name;
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "runtime");
+        chmod((dir_ / "runtime").c_str(), 0700);
+
+        const FinishedProcess certs = runProcess({.Argv = {"bash", MAKE_CERTS, CERTS_DIR}}, 120s);
+        ASSERT_EQ(certs.Status, 0) << certs.Stderr;
+        x_.emplace(dir_);
+    }
+
+    const fs::path& dir() const { return dir_; }
+    const std::string& display() const { return x_->display(); }
+
+    std::vector<std::pair<std::string, std::string>> desktopEnv() const
+    {
+        return {{"DISPLAY", display()},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                {"LC_ALL", "C.UTF-8"},
+                {"TZ", "UTC0"}};
+    }
+
+    static std::vector<std::string> foreignEnv()
+    {
+        return {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
+                "SSL_CERT_DIR", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING",
+                "QT_FONT_DPI", "QT_STYLE_OVERRIDE", "QT_QPA_PLATFORMTHEME"};
+    }
+
+    // The station serving the answer, and the proxy that leads the program to it.
+    void serve(const std::string& answer, std::vector<std::string> stationArgs = {})
+    {
+        writeFile(dir_ / "answer.json", answer);
+        std::vector<std::string> argv = {PYTHON, STATION_PY, "--answer", (dir_ / "answer.json").string()};
+        argv.insert(argv.end(), stationArgs.begin(), stationArgs.end());
+        startStation(argv);
+    }
+
+    // A station whose /api/now_playing is one of its other scenarios, such as status/503.
+    void serveScenario(const std::string& scenario)
+    {
+        startStation({PYTHON, STATION_AS_PY, scenario});
+    }
+
+    void startStation(std::vector<std::string> argv)
+    {
+        argv.insert(argv.end(), {"--cert", std::string(CERTS_DIR) + "/server.pem", "--key",
+                                 std::string(CERTS_DIR) + "/server.key", "--log", (dir_ / "station.log").string()});
+        station_ = startProcess({.Argv = argv, .StderrPath = (dir_ / "station.err").string()});
+        const auto stationPort = readReadyPort(station_, 30s);
+        ASSERT_TRUE(stationPort) << readFile(dir_ / "station.err");
+        routeTo(*stationPort);
+    }
+
+    void routeTo(int port)
+    {
+        proxy_ = startProcess({.Argv = {PYTHON, PROXY_PY, "--route",
+                                        "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port), "--log",
+                                        (dir_ / "proxy.log").string()},
+                               .StderrPath = (dir_ / "proxy.err").string()});
+        const auto port2 = readReadyPort(proxy_, 30s);
+        ASSERT_TRUE(port2) << readFile(dir_ / "proxy.err");
+        proxyPort_ = *port2;
+    }
+
+    void useProxyPort(int port) { proxyPort_ = port; }
+
+    // Watches for windows mapping, from before the program starts; closes the program's
+    // window closeAfterMs after it maps, when given.
+    void watch(std::optional<int> closeAfterMs = std::nullopt)
+    {
+        std::vector<std::string> argv = {X_HELPER, "watch", title};
+        if (closeAfterMs)
+            argv.push_back(std::to_string(*closeAfterMs));
+        watcher_ = startProcess({.Argv = argv, .SetEnv = {{"DISPLAY", display()}},
+                                 .StderrPath = (dir_ / "watcher.err").string()});
+        ASSERT_EQ(readLine(watcher_, 30s), "ready");
+    }
+
+    Launched launch()
+    {
+        static int count = 0;
+        Launched run;
+        run.StderrPath = dir_ / ("program." + std::to_string(++count) + ".err");
+        Command command{.Argv = {RP_PROGRAM}, .SetEnv = desktopEnv(), .UnsetEnv = foreignEnv(),
+                        .StderrPath = run.StderrPath.string()};
+        command.SetEnv.emplace_back("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxyPort_));
+        command.SetEnv.emplace_back("SSL_CERT_FILE", std::string(CERTS_DIR) + "/ca.pem");
+        run.Started = Clock::now();
+        run.Process = startProcess(command);
+        return run;
+    }
+
+    // The next window that maps, as the watcher saw it.
+    std::optional<Mapped> nextMap(Clock::duration limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            const auto line = readLine(watcher_, std::max(left, 1ms));
+            if (!line)
+                break;
+            std::istringstream words(*line);
+            std::string kind;
+            Mapped mapped;
+            words >> kind >> mapped.AtMs >> mapped.Window;
+            if (kind == "map")
+                return mapped;
+        }
+        return std::nullopt;
+    }
+
+    // The program's window, once it maps.
+    Mapped waitForWindow(Launched& run, Clock::duration limit = 60s)
+    {
+        for (;;) {
+            auto mapped = nextMap(limit);
+            if (!mapped) {
+                ADD_FAILURE() << "no window mapped; program stderr:\n" << readFile(run.StderrPath);
+                return {};
+            }
+            if (windowName(mapped->Window) == title)
+                return *mapped;
+        }
+    }
+
+    std::optional<std::string> watcherLine(Clock::duration limit)
+    {
+        return readLine(watcher_, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    }
+
+    Ended finish(Launched& run, Clock::duration limit = 60s)
+    {
+        Ended ended;
+        const auto status = waitForExit(run.Process, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        if (!status)
+            stopProcess(run.Process);
+        ended.Status = status.value_or(-1);
+        ended.Stdout = run.Process.Unread;
+        ended.Stderr = readFile(run.StderrPath);
+        EXPECT_TRUE(status) << "the program did not end";
+        EXPECT_EQ(ended.Stderr.find("WARNING: ThreadSanitizer"), std::string::npos) << ended.Stderr;
+        EXPECT_NE(ended.Status, 66) << ended.Stderr;
+        return ended;
+    }
+
+    FinishedProcess x(std::vector<std::string> argv)
+    {
+        return runProcess({.Argv = std::move(argv), .SetEnv = {{"DISPLAY", display()}}}, 30s);
+    }
+
+    std::string windowName(const std::string& window)
+    {
+        std::string name = x({XDOTOOL_PROGRAM, "getwindowname", window}).Stdout;
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        return name;
+    }
+
+    void closeWindow(const std::string& window)
+    {
+        const FinishedProcess closed = x({X_HELPER, "close", window});
+        ASSERT_EQ(closed.Status, 0) << closed.Stderr;
+    }
+
+    void click(const std::string& window, QPoint at)
+    {
+        const FinishedProcess clicked = x({XDOTOOL_PROGRAM, "mousemove", "--sync", "--window", window,
+                                           std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+        ASSERT_EQ(clicked.Status, 0) << clicked.Stderr;
+    }
+
+    QImage shot(const std::string& window, const std::string& name)
+    {
+        return desktop::screenshot(display(), window, dir_ / (name + ".png"));
+    }
+
+    // The first screenshot in which the window has drawn anything.
+    QImage firstDrawn(const std::string& window, const std::string& name)
+    {
+        const auto deadline = Clock::now() + 30s;
+        int attempt = 0;
+        while (Clock::now() < deadline) {
+            QImage image = shot(window, name + "." + std::to_string(attempt++));
+            if (!image.isNull() && desktop::inkRows(image, image.rect(), background(image)) > 0) {
+                image.save(QString::fromStdString((dir_ / (name + ".png")).string()));
+                return image;
+            }
+        }
+        ADD_FAILURE() << "the window never drew anything";
+        return {};
+    }
+
+    // Empty space below the button: the window's own colour.
+    static QRgb background(const QImage& image) { return image.pixel(image.width() - 2, image.height() - 2); }
+
+    QImage render(std::vector<std::string> args, const std::string& name)
+    {
+        const fs::path file = dir_ / ("reference." + name + ".png");
+        std::vector<std::string> argv = {RENDER_LABEL, file.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const FinishedProcess drawn =
+            runProcess({.Argv = argv, .SetEnv = desktopEnv(), .UnsetEnv = foreignEnv()}, 60s);
+        EXPECT_EQ(drawn.Status, 0) << drawn.Stderr;
+        return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+    }
+
+    QImage renderNowPlaying(const Fields& f, const std::string& mode = "nowplaying")
+    {
+        return render({mode, f.Title, f.Artist, f.Album, f.Year}, mode);
+    }
+
+    // Where the clock label stands, if it shows one of the given seconds.
+    std::optional<QRect> findClock(const QImage& image, std::time_t from, std::time_t to, const QRect& area)
+    {
+        for (std::time_t t = from; t <= to; ++t) {
+            const QImage reference = render({"plain", clockTextAt(t)}, "clock." + std::to_string(t));
+            if (const auto at = desktop::find(image, reference, area))
+                return QRect(*at, reference.size());
+        }
+        return std::nullopt;
+    }
+
+private:
+    fs::path dir_;
+    std::optional<desktop::Xvfb> x_;
+    BackgroundProcess station_;
+    BackgroundProcess proxy_;
+    BackgroundProcess watcher_;
+    int proxyPort_ = 0;
+};
+
+int intField(const std::string& text, const std::string& key)
+{
+    const std::regex field(key + R"(\s*(-?\d+))");
+    std::smatch match;
+    return std::regex_search(text, match, field) ? std::stoi(match[1]) : -1;
+}
+
+// ---- the window
+
+TEST_F(RealWindow, TitleSizeAndContentInOrder)
+{
+    serve(fullAnswer);
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+
+    const FinishedProcess props = x({XPROP_PROGRAM, "-id", window.Window, "WM_NAME", "_NET_WM_NAME"});
+    EXPECT_NE(props.Stdout.find("WM_NAME(STRING) = \"" + title + "\""), std::string::npos) << props.Stdout;
+    EXPECT_NE(props.Stdout.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos)
+        << props.Stdout;
+    const FinishedProcess info = x({XWININFO_PROGRAM, "-id", window.Window});
+    EXPECT_EQ(intField(info.Stdout, "Width:"), 300) << info.Stdout;
+    EXPECT_EQ(intField(info.Stdout, "Height:"), 400) << info.Stdout;
+
+    const std::time_t before = std::time(nullptr);
+    const QImage image = firstDrawn(window.Window, "window");
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(image.size(), QSize(300, 400));
+    const QRgb bg = background(image);
+
+    // The now-playing label at the top left, as the program's label function draws it.
+    const QImage label = renderNowPlaying(fullFields);
+    const auto labelAt = desktop::find(image, label, QRect(0, 0, 60, 60));
+    ASSERT_TRUE(labelAt) << "now-playing label not found in " << (dir() / "window.png");
+    const int labelBottom = labelAt->y() + label.height();
+
+    // Below it, the clock, at the same left edge.
+    const auto clock = findClock(image, before - 1, after + 1, QRect(0, labelBottom, 300, 120));
+    ASSERT_TRUE(clock) << "clock label not found below the now-playing label";
+    EXPECT_EQ(clock->left(), labelAt->x());
+
+    // Below that, the button: a framed face as wide as the labels' column, "quit" in its middle.
+    const QRect belowClock(0, clock->bottom() + 1, 300, 400 - clock->bottom() - 1);
+    const QRect button = desktop::inkBounds(image, belowClock, bg);
+    ASSERT_FALSE(button.isEmpty()) << "nothing below the clock";
+    EXPECT_EQ(button.left(), labelAt->x()) << "button " << button.x() << "," << button.y();
+    EXPECT_EQ(button.right(), 299 - labelAt->x());
+    EXPECT_GE(button.height(), 18);
+    EXPECT_LE(button.height(), 50);
+    EXPECT_LT(button.top() - clock->bottom(), 20);
+    // Its frame runs unbroken along the top edge.
+    EXPECT_EQ(desktop::inkRows(image, QRect(button.left() + 3, button.top(), button.width() - 6, 1), bg), 1);
+    for (int x = button.left() + 3; x < button.right() - 3; ++x)
+        ASSERT_NE(image.pixel(x, button.top()) & 0xffffff, bg & 0xffffff) << "gap in the frame at " << x;
+    const QRect text = desktop::darkBounds(image, button.adjusted(4, 4, -4, -4));
+    ASSERT_FALSE(text.isEmpty()) << "no caption on the button";
+    EXPECT_LE(std::abs(text.center().x() - button.center().x()), 3);
+    EXPECT_LE(std::abs(text.center().y() - button.center().y()), 3);
+    EXPECT_LT(text.width(), 40) << "caption wider than \"quit\"";
+
+    // The space left over stays empty, below the button.
+    EXPECT_EQ(desktop::inkRows(image, QRect(0, button.bottom() + 1, 300, 400 - button.bottom() - 1), bg), 0);
+
+    closeWindow(window.Window);
+    EXPECT_EQ(finish(run).Stdout, bothLines);
+}
+
+// ---- the now-playing label
+
+struct LabelCase {
+    const char* name;
+    const char* answer;
+    Fields fields;
+    int textLines;  // lines holding ink; 0 where glyphs of different fonts may touch
+};
+
+const LabelCase labelCases[] = {
+    {"Full", fullAnswer, fullFields, 5},
+    {"EmptyObject", "{}", {}, 5},
+    {"TitleWithLineFeed", R"({"title": "Teardrop\nLive at the BBC", "artist": "Massive Attack"})",
+     {"Teardrop\nLive at the BBC", "Massive Attack", "", ""}, 6},
+    {"NonAscii", R"({"title": "Café Ñandú", "artist": "坂本龍一", "album": "\ud83c\udf4e Sessions", "year": "1999"})",
+     {"Café Ñandú", "坂本龍一", "🍎 Sessions", "1999"}, 0},
+    {"MarkupLike", R"({"title": "<b>x</b>", "artist": "Tom &amp; Jerry", "album": "<i>Live</i>", "year": "&lt;"})",
+     {"<b>x</b>", "Tom &amp; Jerry", "<i>Live</i>", "&lt;"}, 5},
+};
+
+class NowPlaying : public RealWindow, public testing::WithParamInterface<LabelCase> {};
+
+TEST_P(NowPlaying, DrawnAsPlainText)
+{
+    const LabelCase& c = GetParam();
+    serve(c.answer);
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+    const QImage image = firstDrawn(window.Window, "window");
+
+    const QImage label = renderNowPlaying(c.fields);
+    const auto at = desktop::find(image, label, QRect(0, 0, 60, 60));
+    ASSERT_TRUE(at) << "the window does not show " << nowPlaying(c.fields) << "see " << (dir() / "window.png");
+    const QRect area(*at, label.size());
+    if (c.textLines > 0) {
+        EXPECT_EQ(desktop::inkBands(image, area, background(image)), c.textLines);
+    }
+
+    // Taken as markup the same text would look different, and that is not what is shown.
+    const QImage rich = renderNowPlaying(c.fields, "rich");
+    EXPECT_FALSE(desktop::find(image, rich, QRect(0, 0, 60, 60)));
+    if (std::string(c.name) == "NonAscii") {
+        EXPECT_GT(desktop::colourfulPixels(image, area), 20) << "the emoji is not drawn in colour";
+    }
+
+    closeWindow(window.Window);
+    EXPECT_EQ(finish(run).Stdout, bothLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NowPlaying, testing::ValuesIn(labelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
+{
+    serve(fullAnswer);
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+    const QImage image = firstDrawn(window.Window, "window");
+    const QImage label = renderNowPlaying(fullFields);
+    const auto at = desktop::find(image, label, QRect(0, 0, 60, 60));
+    ASSERT_TRUE(at);
+
+    // Press just inside the label's top left corner, drag to its bottom right one, release.
+    const QRect area(*at, label.size());
+    const auto point = [](QPoint p) { return std::vector<std::string>{std::to_string(p.x()), std::to_string(p.y())}; };
+    std::vector<std::string> drag = {XDOTOOL_PROGRAM, "mousemove", "--sync", "--window", window.Window};
+    const auto append = [&drag](std::vector<std::string> more) { drag.insert(drag.end(), more.begin(), more.end()); };
+    append(point(area.topLeft() + QPoint(1, 2)));
+    append({"mousedown", "1", "sleep", "0.1"});
+    for (QPoint p : {area.center(), area.bottomRight() - QPoint(1, 1)}) {
+        append({"mousemove", "--sync", "--window", window.Window});
+        append(point(p));
+        append({"sleep", "0.1"});
+    }
+    append({"mouseup", "1"});
+    const FinishedProcess dragged = x(drag);
+    ASSERT_EQ(dragged.Status, 0) << dragged.Stderr;
+
+    // The whole text, down to the empty line after the final line feed.
+    const FinishedProcess primary = x({XCLIP_PROGRAM, "-o", "-selection", "primary"});
+    EXPECT_EQ(primary.Status, 0) << primary.Stderr;
+    EXPECT_EQ(primary.Stdout, nowPlaying(fullFields));
+
+    const QImage selected = shot(window.Window, "selected");
+    EXPECT_FALSE(desktop::find(selected, label, QRect(0, 0, 60, 60))) << "the selection is not shown";
+
+    // The keyboard's copy puts the same on the clipboard.
+    const FinishedProcess copied =
+        x({XDOTOOL_PROGRAM, "windowfocus", "--sync", window.Window, "key", "--clearmodifiers", "ctrl+c"});
+    ASSERT_EQ(copied.Status, 0) << copied.Stderr;
+    const FinishedProcess clipboard = x({XCLIP_PROGRAM, "-o", "-selection", "clipboard"});
+    EXPECT_EQ(clipboard.Status, 0) << clipboard.Stderr;
+    EXPECT_EQ(clipboard.Stdout, primary.Stdout);
+
+    closeWindow(window.Window);
+    EXPECT_EQ(finish(run).Stdout, bothLines);
+}
+
+// ---- the clock
+
+TEST_F(RealWindow, ClockShowsTheTimeFromTheFirstFrameAndTicks)
+{
+    serve(fullAnswer);
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+
+    std::time_t before = std::time(nullptr);
+    const QImage first = firstDrawn(window.Window, "first");
+    std::time_t after = std::time(nullptr);
+    const auto clock = findClock(first, before - 1, after, first.rect());
+    ASSERT_TRUE(clock) << "the first frame has no clock showing the time; see " << (dir() / "first.png");
+
+    std::this_thread::sleep_for(1500ms);
+    before = std::time(nullptr);
+    const QImage later = shot(window.Window, "later");
+    after = std::time(nullptr);
+    EXPECT_NE(first.copy(*clock), later.copy(*clock)) << "the clock did not change";
+    EXPECT_TRUE(findClock(later, before - 1, after, QRect(clock->topLeft() - QPoint(2, 2), QSize(5, 5))))
+        << "the clock does not show the time now; see " << (dir() / "later.png");
+
+    // Nothing but the clock changed.
+    const QRect labelArea(0, 0, 300, clock->top());
+    EXPECT_EQ(first.copy(labelArea), later.copy(labelArea));
+
+    closeWindow(window.Window);
+    EXPECT_EQ(finish(run).Stdout, bothLines);
+}
+
+// ---- ending
+
+TEST_F(RealWindow, QuitButtonEndsTheProgram)
+{
+    serve(fullAnswer);
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+    const QImage image = firstDrawn(window.Window, "window");
+    const QRgb bg = background(image);
+    // The button is the last thing drawn from the top.
+    const QRect all = desktop::inkBounds(image, image.rect(), bg);
+    const QPoint middle(150, all.bottom() - 10);
+    click(window.Window, middle);
+
+    const Ended ended = finish(run, 30s);
+    EXPECT_EQ(ended.Status, 0);
+    EXPECT_EQ(ended.Stdout, bothLines);
+}
+
+TEST_F(RealWindow, ClosingTheWindowEndsTheProgram)
+{
+    serve(fullAnswer);
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+    firstDrawn(window.Window, "window");
+    closeWindow(window.Window);
+
+    const Ended ended = finish(run, 30s);
+    EXPECT_EQ(ended.Status, 0);
+    EXPECT_EQ(ended.Stdout, bothLines);
+}
+
+// ---- a failed fetch
+
+struct FailureCase {
+    const char* name;
+    const char* scenario;  // empty: no station behind the proxy, or no proxy
+    bool proxy;
+    const char* message;   // the fatal line after its date and time
+};
+
+const FailureCase failureCases[] = {
+    {"ServiceUnavailable", "status/503", true, R"(status code error: 503 503 Service Unavailable)"},
+    {"OwnReason", "reason/", true, R"(status code error: 503 503 Down For Maintenance, back at 9)"},
+    {"NoStationBehindProxy", "", true, R"(Get "https://api\.radioparadise\.com/api/now_playing": .+)"},
+    {"NoProxy", "", false, R"(Get "https://api\.radioparadise\.com/api/now_playing": .+)"},
+};
+
+class FailedFetch : public RealWindow, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedFetch, NoWindowAndAFatalLine)
+{
+    const FailureCase& c = GetParam();
+    if (*c.scenario != '\0')
+        serveScenario(c.scenario);
+    else if (c.proxy)
+        routeTo(freeLoopbackPort());
+    else
+        useProxyPort(freeLoopbackPort());
+    watch();
+    Launched run = launch();
+    const Ended ended = finish(run);
+
+    EXPECT_EQ(ended.Status, 1);
+    EXPECT_EQ(ended.Stdout, "Starting on GUI\n");
+    const std::regex line(std::string(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )") + c.message);
+    EXPECT_TRUE(std::regex_match(lastLine(ended.Stderr), line)) << ended.Stderr;
+    EXPECT_EQ(ended.Stderr.back(), '\n');
+    // The watcher saw every map since before the start; give it a moment to report late ones.
+    EXPECT_EQ(watcherLine(300ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FailedFetch, testing::ValuesIn(failureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a slow answer
+
+TEST_F(RealWindow, SlowAnswerDelaysTheWindow)
+{
+    serve(fullAnswer, {"--delay", "2"});
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+    EXPECT_GE(window.AtMs - steadyMs(run.Started), 2000) << "the window showed before the answer came";
+    // Its first map is the program's window: nothing showed before it either.
+    const QImage image = firstDrawn(window.Window, "window");
+    EXPECT_TRUE(desktop::find(image, renderNowPlaying(fullFields), QRect(0, 0, 60, 60)));
+
+    closeWindow(window.Window);
+    const Ended ended = finish(run);
+    EXPECT_EQ(ended.Status, 0);
+    EXPECT_EQ(ended.Stdout, bothLines);
+}
+
+// ---- orderly ends
+
+TEST_F(RealWindow, FiftyRunsInARow)
+{
+    serve(fullAnswer);
+    watch();
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        Launched run = launch();
+        const Mapped window = waitForWindow(run);
+        ASSERT_FALSE(window.Window.empty());
+        if (i % 2 == 0) {
+            closeWindow(window.Window);
+        } else {
+            const QImage image = firstDrawn(window.Window, "window." + std::to_string(i));
+            const QRect all = desktop::inkBounds(image, image.rect(), background(image));
+            click(window.Window, QPoint(150, all.bottom() - 10));
+        }
+        const Ended ended = finish(run, 30s);
+        ASSERT_EQ(ended.Status, 0) << ended.Stderr;
+        ASSERT_EQ(ended.Stdout, bothLines);
+    }
+}
+
+// Closed by the watcher itself this long after the window mapped: at once, and around the
+// first clock tick, which comes a second after the clock started, just before the map.
+class CloseAt : public RealWindow, public testing::WithParamInterface<int> {};
+
+TEST_P(CloseAt, EndsInOrder)
+{
+    serve(fullAnswer);
+    watch(GetParam());
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.Window.empty());
+    const auto closed = watcherLine(10s);
+    ASSERT_TRUE(closed && closed->starts_with("close ")) << closed.value_or("nothing");
+    const Ended ended = finish(run, 30s);
+    EXPECT_EQ(ended.Status, 0) << ended.Stderr;
+    EXPECT_EQ(ended.Stdout, bothLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Milliseconds, CloseAt, testing::Values(0, 20, 900, 950, 1000, 1050, 1100));
+
+} // namespace

@@ -1,0 +1,152 @@
+// The few things a window manager would do that the tests need, on $DISPLAY:
+//
+//   x_helper close WINDOW
+//       asks the window to close, as a title bar's close button does (WM_DELETE_WINDOW).
+//   x_helper watch TITLE [CLOSE_AFTER_MS]
+//       prints "ready", then "map MS WINDOW TITLE" for every top-level window that maps,
+//       MS being CLOCK_MONOTONIC in milliseconds; with CLOSE_AFTER_MS, asks the first
+//       window titled TITLE to close that long after it mapped and prints "close MS".
+//
+// Xvfb has no window manager, and "xdotool windowclose" destroys the window instead.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <poll.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace {
+
+long long nowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Windows come and go under us; a vanished one is simply skipped.
+int ignoreErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+std::string titleOf(Display* display, Window window)
+{
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success && data != nullptr && type == utf8) {
+        title.assign(reinterpret_cast<char*>(data), count);
+    }
+    if (data != nullptr)
+        XFree(data);
+    if (title.empty()) {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name != nullptr) {
+            title = name;
+            XFree(name);
+        }
+    }
+    return title;
+}
+
+void askToClose(Display* display, Window window)
+{
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+int watch(Display* display, const std::string& wanted, std::optional<long long> closeAfter)
+{
+    XSetErrorHandler(ignoreErrors);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    Window target = None;
+    long long closeAt = 0;
+    bool closed = false;
+    for (;;) {
+        while (XPending(display) > 0) {
+            XEvent event{};
+            XNextEvent(display, &event);
+            if (event.type != MapNotify || event.xmap.event != DefaultRootWindow(display))
+                continue;
+            const long long at = nowMs();
+            const std::string title = titleOf(display, event.xmap.window);
+            std::printf("map %lld 0x%lx %s\n", at, event.xmap.window, title.c_str());
+            std::fflush(stdout);
+            if (closeAfter && target == None && title == wanted) {
+                target = event.xmap.window;
+                closeAt = at + *closeAfter;
+            }
+        }
+        int timeout = -1;
+        if (target != None && !closed) {
+            const long long left = closeAt - nowMs();
+            if (left <= 0) {
+                askToClose(display, target);
+                closed = true;
+                std::printf("close %lld\n", nowMs());
+                std::fflush(stdout);
+                continue;
+            }
+            timeout = static_cast<int>(left);
+        }
+        pollfd connection{ConnectionNumber(display), POLLIN, 0};
+        if (poll(&connection, 1, timeout) < 0)
+            return 1;
+        if (connection.revents & (POLLHUP | POLLERR))
+            return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: x_helper close WINDOW | watch TITLE [CLOSE_AFTER_MS]\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(stderr, "x_helper: cannot open display\n");
+        return 1;
+    }
+    if (std::strcmp(argv[1], "close") == 0) {
+        askToClose(display, static_cast<Window>(std::strtoul(argv[2], nullptr, 0)));
+        XSync(display, False);
+        XCloseDisplay(display);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "watch") == 0) {
+        std::optional<long long> closeAfter;
+        if (argc > 3)
+            closeAfter = std::atoll(argv[3]);
+        return watch(display, argv[2], closeAfter);
+    }
+    std::fprintf(stderr, "x_helper: unknown command %s\n", argv[1]);
+    return 2;
+}
