@@ -1,0 +1,63 @@
+// The window as assistive technologies read it: over AT-SPI, on an X display.
+
+#include "tests/desktop/session.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace desk;
+
+// The installed program under Xvfb, on a session bus that carries the accessibility bus.
+struct AccessibleDesktop {
+    fs::path Run = runDir();
+    TempDir Home{"home"};
+    TempDir Prefix{"prefix"};
+    Installed Program{Prefix.path()};
+    Xvfb X{Run};
+    SessionBus Bus{Run, {{"DISPLAY", X.display()}}, true};
+    Station Radio{Run, AnswerJson};
+    fs::path RuntimeDir = makeRuntimeDir(Home.path());
+
+    // What the program and the screen reader both see.
+    Environment session() const
+    {
+        return {{"DISPLAY", X.display()},
+                {"DBUS_SESSION_BUS_ADDRESS", Bus.address()},
+                {"XDG_RUNTIME_DIR", RuntimeDir.string()},
+                {"HOME", Home.path().string()}};
+    }
+
+    BackgroundProcess start() const
+    {
+        Environment environment = session();
+        const Environment station = Radio.environment();
+        environment.insert(environment.end(), station.begin(), station.end());
+        environment.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        return startProgram(Program.program(), environment, Run / "program.stderr");
+    }
+};
+
+TEST(DesktopAtspi, ReadsTheLabelsAndPressesQuit)
+{
+    AccessibleDesktop desktop;
+    BackgroundProcess app = desktop.start();
+
+    const auto check = checkThroughAtspi(desktop.Run, desktop.session());
+    EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
+    EXPECT_EQ(waitForExit(app, 15s), 0);
+    EXPECT_EQ(app.Unread, "Starting on GUI\nGUI app exited\n");
+}
+
+// Orca and other screen readers announce a top-level window by its role "frame"; Qt gives a
+// plain QWidget window the role "filler". Enable once the program's window is announced as a frame.
+TEST(DesktopAtspi, DISABLED_AnnouncesTheWindowAsAFrame)
+{
+    AccessibleDesktop desktop;
+    BackgroundProcess app = desktop.start();
+
+    const auto check = checkThroughAtspi(desktop.Run, desktop.session(), {"--window-role", "frame"});
+    EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
+}
+
+} // namespace

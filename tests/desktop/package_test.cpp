@@ -1,0 +1,98 @@
+// The Debian package that CPack makes from the build tree.
+
+#include "tests/desktop/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace {
+
+using namespace desk;
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// The package names in a Depends field, without versions or alternatives' punctuation.
+std::set<std::string> packageNames(const std::string& field)
+{
+    std::set<std::string> names;
+    const std::regex name(R"((^|[,|]\s*)([a-z0-9][a-z0-9+.-]+))");
+    for (auto it = std::sregex_iterator(field.begin(), field.end(), name); it != std::sregex_iterator(); ++it)
+        names.insert((*it)[2]);
+    return names;
+}
+
+// The Debian package that ships the library the dynamic linker finds for a soname.
+std::string packageOfLibrary(const std::string& soname)
+{
+    std::string path;
+    for (const auto& line : lines(runOk({"/sbin/ldconfig", "-p"}).Stdout))
+        if (line.find("\t" + soname + " (") == 0 && line.find("x86-64") != std::string::npos)
+            path = line.substr(line.rfind(' ') + 1);
+    if (path.empty())
+        return "";
+    // /lib and /usr/lib are one directory here, but dpkg knows each file by one of the two.
+    const std::string tail = fs::path(path).parent_path().filename() / soname;
+    for (const auto& line : lines(runProcess({.Argv = {"dpkg-query", "-S", tail}}, 30s).Stdout)) {
+        const auto colon = line.find(": ");
+        if (colon != std::string::npos && line.ends_with("/" + tail))
+            return line.substr(0, line.find(':'));
+    }
+    return "";
+}
+
+TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
+{
+    const fs::path run = runDir();
+    const TempDir out("cpack");
+    runOk({DESK_CPACK, "-G", "DEB", "-B", out.path().string(), "--config", DESK_BUILD_DIR "/CPackConfig.cmake"},
+          {}, 170s);
+    std::vector<fs::path> debs;
+    for (const auto& file : fs::directory_iterator(out.path()))
+        if (file.path().extension() == ".deb")
+            debs.push_back(file.path());
+    ASSERT_EQ(debs.size(), 1u);
+    const std::string deb = debs.front().string();
+    fs::copy_file(deb, run / debs.front().filename());
+
+    const auto lintian = runProcess({.Argv = {"lintian", "--pedantic", "--display-info", deb}}, 170s);
+    writeFile(run / "lintian.txt", lintian.Stdout);
+    EXPECT_EQ(lintian.Status, 0) << lintian.Stdout << lintian.Stderr;
+    for (const auto& line : lines(lintian.Stdout))
+        EXPECT_FALSE(line.starts_with("E: ")) << line;
+
+    // Every file of an install, under the package's /usr.
+    const std::string contents = runOk({"dpkg-deb", "--contents", deb}).Stdout;
+    for (const auto& file : installedFiles())
+        EXPECT_NE(contents.find(" ./usr/" + file + "\n"), std::string::npos) << file;
+
+    // dpkg-shlibdeps read the binary: each library it links comes from a package it depends on.
+    const TempDir unpacked("unpacked");
+    runOk({"dpkg-deb", "--extract", deb, unpacked.path().string()});
+    const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).Stdout;
+    const auto dependedOn = packageNames(depends);
+    int libraries = 0;
+    for (const auto& line : lines(runOk({"objdump", "-p", (unpacked.path() / "usr/bin/rp-nowplaying").string()}).Stdout)) {
+        std::smatch needed;
+        if (!std::regex_search(line, needed, std::regex(R"(^\s+NEEDED\s+(\S+))")))
+            continue;
+        ++libraries;
+        const std::string package = packageOfLibrary(needed[1]);
+        ASSERT_FALSE(package.empty()) << "no package has " << needed[1];
+        EXPECT_TRUE(dependedOn.contains(package)) << needed[1] << " comes from " << package
+                                                  << ", which Depends lacks: " << depends;
+    }
+    EXPECT_GE(libraries, 3) << "the binary links Qt, libcurl and the C++ runtime";
+}
+
+} // namespace
