@@ -24,7 +24,8 @@ constexpr auto connectLimit = 30s;       // name lookup and TCP, also to a proxy
 constexpr auto handshakeLimit = 10s;     // TLS, and the proxy tunnel before it
 constexpr auto responseHeadLimit = 30s;  // from sending the request to the end of the head
 constexpr auto bodyLimit = 60s;          // from the end of the head to the end of the body
-constexpr long stallSeconds = 15;        // under one byte a second for this long
+constexpr auto stallLimit = 15s;         // to receive the next 15 bytes, head or body
+constexpr curl_off_t stallBytes = 15;
 constexpr std::size_t bodyCap = 4 * 1024 * 1024;
 constexpr int maxRequests = 10;
 
@@ -39,6 +40,9 @@ struct Exchange {
     std::optional<Clock::time_point> Connected;  // TCP is up
     std::optional<Clock::time_point> Sent;       // the request went out
     std::optional<Clock::time_point> HeadDone;   // a final (non-1xx) head has arrived
+    Clock::time_point WindowStart;               // the stall check's, once the request went out
+    curl_off_t WindowBytes = 0;                  // received since WindowStart
+    curl_off_t BodyBytes = 0;                    // as received, before gzip decoding
     std::string StatusLine;
     std::string Location;
     std::string RedirectTo;
@@ -177,6 +181,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     auto& exchange = *static_cast<Exchange*>(context);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
+    exchange.WindowBytes += curl_off_t(length);
     if (exchange.HeadDone)
         return length;  // trailers
     if (line.starts_with("HTTP/")) {
@@ -220,30 +225,44 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
 
 int onRequestSent(void* context, char*, char*, int, int)
 {
-    static_cast<Exchange*>(context)->Sent = Clock::now();
+    auto& exchange = *static_cast<Exchange*>(context);
+    exchange.Sent = exchange.WindowStart = Clock::now();
+    exchange.WindowBytes = 0;
     return CURL_PREREQFUNC_OK;
 }
 
-// libcurl calls this at least once a second in every phase: the place to enforce our bounds.
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Which of our bounds, if any, the transfer has overstepped by now.
+std::string overstepped(Exchange& exchange, Clock::time_point now)
 {
-    auto& exchange = *static_cast<Exchange*>(context);
-    const auto now = Clock::now();
     if (!exchange.Sent) {
         // libcurl names the peer's address once TCP is up, before the TLS handshake.
         char* peer = nullptr;
         if (!exchange.Connected && curl_easy_getinfo(exchange.Curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK
             && peer && *peer)
             exchange.Connected = now;
-        if (!exchange.Connected && now - exchange.Started > connectLimit)
-            exchange.Stopped = "connection timed out after 30 seconds";
-        else if (exchange.Connected && now - *exchange.Connected > handshakeLimit)
-            exchange.Stopped = "TLS handshake timeout";
-    } else if (!exchange.HeadDone && now - *exchange.Sent > responseHeadLimit) {
-        exchange.Stopped = "timeout awaiting response headers";
-    } else if (exchange.HeadDone && now - *exchange.HeadDone > bodyLimit) {
-        exchange.Stopped = "response body took longer than 60 seconds";
+        if (!exchange.Connected)
+            return now - exchange.Started > connectLimit ? "connection timed out after 30 seconds" : "";
+        return now - *exchange.Connected > handshakeLimit ? "TLS handshake timeout" : "";
     }
+    if (exchange.WindowBytes >= stallBytes) {
+        exchange.WindowStart = now;
+        exchange.WindowBytes = 0;
+    } else if (now - exchange.WindowStart > stallLimit) {
+        return "transfer stalled: under 15 bytes in 15 seconds";
+    }
+    if (!exchange.HeadDone)
+        return now - *exchange.Sent > responseHeadLimit ? "timeout awaiting response headers" : "";
+    return now - *exchange.HeadDone > bodyLimit ? "response body took longer than 60 seconds" : "";
+}
+
+// libcurl calls this at least once a second in every phase: the place to enforce our bounds.
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    exchange.WindowBytes += received - exchange.BodyBytes;
+    exchange.BodyBytes = received;
+    if (exchange.Stopped.empty())
+        exchange.Stopped = overstepped(exchange, Clock::now());
     return exchange.Stopped.empty() ? 0 : 1;
 }
 
@@ -281,8 +300,6 @@ void prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     setOption(curl, CURLOPT_PROXY_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
     setOption(curl, CURLOPT_CONNECTTIMEOUT_MS,
               long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
-    setOption(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setOption(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
     setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     setOption(curl, CURLOPT_HEADERFUNCTION, onHeader);
     setOption(curl, CURLOPT_HEADERDATA, &exchange);
