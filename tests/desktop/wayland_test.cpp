@@ -111,7 +111,9 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
     Environment environment = session;
     const Environment reach = station.environment();
     environment.insert(environment.end(), reach.begin(), reach.end());
-    environment.insert(environment.end(), {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"WAYLAND_DEBUG", "1"}});
+    environment.insert(environment.end(), {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"WAYLAND_DEBUG", "1"},
+                                           // Full stacks, so that the suppressions see the libraries.
+                                           {"LSAN_OPTIONS", "suppressions=" DESK_WAYLAND_LEAKS ":fast_unwind_on_malloc=0"}});
     if (c.QpaPlatform)
         environment.emplace_back("QT_QPA_PLATFORM", c.QpaPlatform);
     if (c.SessionType)
