@@ -14,18 +14,20 @@ struct AccessibleDesktop {
     TempDir Home{"home"};
     TempDir Prefix{"prefix"};
     Installed Program{Prefix.path()};
-    Xvfb X{Run};
-    SessionBus Bus{Run, {{"DISPLAY", X.display()}}, true};
-    Station Radio{Run, AnswerJson};
     fs::path RuntimeDir = makeRuntimeDir(Home.path());
+    Xvfb X{Run};
+    Environment Desktop = {{"DISPLAY", X.display()},
+                           {"XDG_RUNTIME_DIR", RuntimeDir.string()},
+                           {"HOME", Home.path().string()}};
+    SessionBus Bus{Run, Desktop, true};
+    Station Radio{Run, AnswerJson};
 
     // What the program and the screen reader both see.
     Environment session() const
     {
-        return {{"DISPLAY", X.display()},
-                {"DBUS_SESSION_BUS_ADDRESS", Bus.address()},
-                {"XDG_RUNTIME_DIR", RuntimeDir.string()},
-                {"HOME", Home.path().string()}};
+        Environment environment = Desktop;
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", Bus.address());
+        return environment;
     }
 
     BackgroundProcess start() const

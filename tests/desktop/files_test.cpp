@@ -215,14 +215,15 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
         EXPECT_TRUE(isUnder(*icon, prefix.path())) << *icon;
     }
 
+    const fs::path runtimeDir = makeRuntimeDir(home.path());
     const Xvfb x(run);
     const Environment display = {{"DISPLAY", x.display()}};
-    const SessionBus bus(run, display, false);
+    const SessionBus bus(run, {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}}, false);
     const Station station(run, AnswerJson);
     Environment environment = station.environment();
     environment.insert(environment.end(), {{"DISPLAY", x.display()},
                                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                           {"XDG_RUNTIME_DIR", makeRuntimeDir(home.path()).string()},
+                                           {"XDG_RUNTIME_DIR", runtimeDir.string()},
                                            {"XDG_DATA_DIRS", dataDirs[0] + ":" + dataDirs[1]},
                                            {"HOME", home.path().string()}});
     BackgroundProcess app = startProgram(*program, environment, run / "program.stderr");

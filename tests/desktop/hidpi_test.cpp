@@ -80,10 +80,10 @@ struct HiDpiDesktop {
     TempDir Home{"home"};
     TempDir Prefix{"prefix"};
     Installed Program{Prefix.path()};
-    Xvfb X{Run};
-    SessionBus Bus{Run, {{"DISPLAY", X.display()}}, false};
-    Station Radio{Run, AnswerJson};
     fs::path RuntimeDir = makeRuntimeDir(Home.path());
+    Xvfb X{Run};
+    SessionBus Bus{Run, {{"DISPLAY", X.display()}, {"XDG_RUNTIME_DIR", RuntimeDir.string()}}, false};
+    Station Radio{Run, AnswerJson};
 
     // Runs the program at that scale, takes its window's picture and quits it from the keyboard.
     Shot show(int scale) const

@@ -124,10 +124,14 @@ Xvfb::Xvfb(const fs::path& logs, int width, int height)
     display_ = ":" + *number;
 }
 
-SessionBus::SessionBus(const fs::path& logs, const Environment& display, bool accessibility)
+SessionBus::SessionBus(const fs::path& logs, const Environment& desktop, bool accessibility)
 {
+    // Only the desktop given: the accessibility bus announces itself on the X display it sees.
+    const std::vector<std::string> outside = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                              "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
     bus_ = ProcessGroup({.Argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                         .SetEnv = display,
+                         .SetEnv = desktop,
+                         .UnsetEnv = outside,
                          .StderrPath = logs / "dbus.log"});
     const auto address = readLine(bus_.leader(), 10s);
     if (!address || address->empty())
@@ -136,10 +140,11 @@ SessionBus::SessionBus(const fs::path& logs, const Environment& display, bool ac
     if (!accessibility)
         return;
 
-    Environment environment = display;
+    Environment environment = desktop;
     environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", address_);
     accessibility_ = ProcessGroup({.Argv = {AT_SPI_BUS_LAUNCHER, "--launch-immediately"},
                                    .SetEnv = environment,
+                                   .UnsetEnv = outside,
                                    .StderrPath = logs / "at-spi.log"});
     // Qt connects only when org.a11y.Bus is already there: it watches the name, and asks no
     // activation of it.

@@ -62,7 +62,8 @@ private:
 // A private session bus and, on it, the AT-SPI accessibility bus with its registry.
 class SessionBus {
 public:
-    SessionBus(const fs::path& logs, const Environment& display, bool accessibility);
+    // desktop: DISPLAY, XDG_RUNTIME_DIR and the like, as the session's programs see them.
+    SessionBus(const fs::path& logs, const Environment& desktop, bool accessibility);
     const std::string& address() const { return address_; }
 
 private:
