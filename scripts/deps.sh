@@ -7,7 +7,7 @@ set -euo pipefail
 
 run_packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev libcurl4-openssl-dev ca-certificates
+    qt6-base-dev qt6-wayland libcurl4-openssl-dev ca-certificates
 )
 test_packages=(
     "${run_packages[@]}"
@@ -16,6 +16,8 @@ test_packages=(
     openssl nginx python3
     xvfb xauth xdotool x11-utils imagemagick
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
+    desktop-file-utils appstream lintian dpkg-dev librsvg2-bin
+    dbus at-spi2-core python3-pyatspi python3-gi weston
 )
 
 case "${1:-}" in

@@ -10,7 +10,7 @@ jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
 
 for preset in default asan tsan; do
     echo "== build: $preset"
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" -DBUILD_TESTING=ON >/dev/null
     cmake --build --preset "$preset"
 done
 
