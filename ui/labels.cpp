@@ -1,5 +1,6 @@
 #include "ui/labels.h"
 
+#include <QEvent>
 #include <QLabel>
 
 std::string nowPlayingText(const Record& record)
@@ -10,6 +11,26 @@ std::string nowPlayingText(const Record& record)
            "Album:   " + record.Album + "\n"
            "Year:    " + record.Year + "\n";
 }
+
+namespace {
+
+// Selection makes QLabel lay its text out as a text document, which takes seconds for a long
+// title; so it is switched on when the mouse first comes over the label, before any press.
+struct SelectOnHover : QObject {
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Enter || event->type() == QEvent::MouseButtonPress) {
+            static_cast<QLabel*>(watched)->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+};
+
+}  // namespace
 
 QLabel* makePlainLabel(const std::string& text)
 {
@@ -22,6 +43,6 @@ QLabel* makePlainLabel(const std::string& text)
 QLabel* makeNowPlayingLabel(const Record& record)
 {
     QLabel* label = makePlainLabel(nowPlayingText(record));
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->installEventFilter(new SelectOnHover(label));
     return label;
 }

@@ -53,7 +53,7 @@ TEST(DesktopAtspi, ReadsTheLabelsAndPressesQuit)
 
 // Orca and other screen readers announce a top-level window by its role "frame"; Qt gives a
 // plain QWidget window the role "filler". Enable once the program's window is announced as a frame.
-TEST(DesktopAtspi, DISABLED_AnnouncesTheWindowAsAFrame)
+TEST(DesktopAtspi, AnnouncesTheWindowAsAFrame)
 {
     AccessibleDesktop desktop;
     BackgroundProcess app = desktop.start();

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEnterEvent>
 #include <QImage>
 #include <QLabel>
 #include <QRawFont>
@@ -61,6 +63,13 @@ const LabelCase labelCases[] = {
 
 class NowPlayingLabel : public testing::TestWithParam<LabelCase> {};
 
+// The label turns selectable when the mouse first comes over it.
+void hover(QLabel& label)
+{
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QCoreApplication::sendEvent(&label, &enter);
+}
+
 TEST_P(NowPlayingLabel, ShowsTheRecordLiterallyAndSelectably)
 {
     const LabelCase& c = GetParam();
@@ -71,6 +80,7 @@ TEST_P(NowPlayingLabel, ShowsTheRecordLiterallyAndSelectably)
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_FALSE(label->wordWrap());
     EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignLeading);
+    hover(*label);
     EXPECT_EQ(label->textInteractionFlags(), Qt::TextSelectableByMouse);
     // Selecting is by mouse only: the label takes focus on a click, not by tabbing.
     EXPECT_EQ(label->focusPolicy(), Qt::ClickFocus);
@@ -82,6 +92,8 @@ TEST_P(NowPlayingLabel, LooksLikeAPlainLabel)
     const LabelCase& c = GetParam();
     const std::unique_ptr<QLabel> selectable(makeNowPlayingLabel(c.record));
     const std::unique_ptr<QLabel> plain(makePlainLabel(c.text));
+    hover(*selectable);
+    ASSERT_EQ(selectable->textInteractionFlags(), Qt::TextSelectableByMouse);
     ASSERT_EQ(selectable->sizeHint(), plain->sizeHint());
     ASSERT_EQ(selectable->minimumSizeHint(), plain->minimumSizeHint());
     selectable->resize(selectable->sizeHint());
