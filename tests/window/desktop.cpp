@@ -12,8 +12,9 @@ namespace desktop {
 Xvfb::Xvfb(const std::filesystem::path& logs)
 {
     std::filesystem::create_directories(logs);
-    // A fixed depth and DPI, so that the same widget always has the same pixels.
-    server_ = startProcess({.Argv = {XVFB_PROGRAM, "-displayfd", "1", "-screen", "0", "800x600x24", "-dpi", "96",
+    // A fixed depth and DPI, so that the same widget always has the same pixels. The X
+    // server goes with the test even if the test is killed: everything on it then ends too.
+    server_ = startProcess({.Argv = {SETPRIV_PROGRAM, "--pdeathsig", "TERM", XVFB_PROGRAM, "-displayfd", "1", "-screen", "0", "800x600x24", "-dpi", "96",
                                      "-nolisten", "tcp", "-noreset"},
                             .StderrPath = (logs / "xvfb.err").string()});
     const auto number = readLine(server_, std::chrono::seconds(30));

@@ -61,6 +61,11 @@ const LabelCase labelCases[] = {
      "Album:   <i>Live</i> & Loud\nYear:    <br>\n"},
 };
 
+void PrintTo(const LabelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class NowPlayingLabel : public testing::TestWithParam<LabelCase> {};
 
 // The label turns selectable when the mouse first comes over it.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -70,6 +71,7 @@ long long steadyMs(Clock::time_point t)
 struct Mapped {
     long long AtMs = 0;  // CLOCK_MONOTONIC, as steady_clock
     std::string Window;
+    std::string Title;   // as it was when the window mapped
 };
 
 struct Ended {
@@ -108,11 +110,19 @@ protected:
 
     std::vector<std::pair<std::string, std::string>> desktopEnv() const
     {
-        return {{"DISPLAY", display()},
-                {"QT_QPA_PLATFORM", "xcb"},
-                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                {"LC_ALL", "C.UTF-8"},
-                {"TZ", "UTC0"}};
+        std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display()},
+                                                                {"QT_QPA_PLATFORM", "xcb"},
+                                                                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                                                {"LC_ALL", "C.UTF-8"},
+                                                                {"TZ", "UTC0"}};
+        // Under ThreadSanitizer: Qt, GLib and libxcb are not instrumented and their own locks
+        // are invisible to it, so memory they hand between their threads would look racy.
+        // Only the program's own code is checked, unless the caller says otherwise.
+        std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+        if (tsan.find("ignore_noninstrumented_modules") == std::string::npos)
+            tsan += (tsan.empty() ? "" : ":") + std::string("ignore_noninstrumented_modules=1");
+        env.emplace_back("TSAN_OPTIONS", tsan);
+        return env;
     }
 
     static std::vector<std::string> foreignEnv()
@@ -199,6 +209,7 @@ protected:
             std::string kind;
             Mapped mapped;
             words >> kind >> mapped.AtMs >> mapped.Window;
+            std::getline(words >> std::ws, mapped.Title);
             if (kind == "map")
                 return mapped;
         }
@@ -214,7 +225,7 @@ protected:
                 ADD_FAILURE() << "no window mapped; program stderr:\n" << readFile(run.StderrPath);
                 return {};
             }
-            if (windowName(mapped->Window) == title)
+            if (mapped->Title == title)
                 return *mapped;
         }
     }
@@ -244,14 +255,6 @@ protected:
         return runProcess({.Argv = std::move(argv), .SetEnv = {{"DISPLAY", display()}}}, 30s);
     }
 
-    std::string windowName(const std::string& window)
-    {
-        std::string name = x({XDOTOOL_PROGRAM, "getwindowname", window}).Stdout;
-        if (!name.empty() && name.back() == '\n')
-            name.pop_back();
-        return name;
-    }
-
     void closeWindow(const std::string& window)
     {
         const FinishedProcess closed = x({X_HELPER, "close", window});
@@ -260,7 +263,8 @@ protected:
 
     void click(const std::string& window, QPoint at)
     {
-        const FinishedProcess clicked = x({XDOTOOL_PROGRAM, "mousemove", "--sync", "--window", window,
+        // No --sync: it waits for the pointer to move, forever when it is there already.
+        const FinishedProcess clicked = x({XDOTOOL_PROGRAM, "mousemove", "--window", window,
                                            std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
         ASSERT_EQ(clicked.Status, 0) << clicked.Stderr;
     }
@@ -413,6 +417,11 @@ const LabelCase labelCases[] = {
      {"<b>x</b>", "Tom &amp; Jerry", "<i>Live</i>", "&lt;"}, 5},
 };
 
+void PrintTo(const LabelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class NowPlaying : public RealWindow, public testing::WithParamInterface<LabelCase> {};
 
 TEST_P(NowPlaying, DrawnAsPlainText)
@@ -462,12 +471,12 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
     // Press just inside the label's top left corner, drag to its bottom right one, release.
     const QRect area(*at, label.size());
     const auto point = [](QPoint p) { return std::vector<std::string>{std::to_string(p.x()), std::to_string(p.y())}; };
-    std::vector<std::string> drag = {XDOTOOL_PROGRAM, "mousemove", "--sync", "--window", window.Window};
+    std::vector<std::string> drag = {XDOTOOL_PROGRAM, "mousemove", "--window", window.Window};
     const auto append = [&drag](std::vector<std::string> more) { drag.insert(drag.end(), more.begin(), more.end()); };
     append(point(area.topLeft() + QPoint(1, 2)));
     append({"mousedown", "1", "sleep", "0.1"});
     for (QPoint p : {area.center(), area.bottomRight() - QPoint(1, 1)}) {
-        append({"mousemove", "--sync", "--window", window.Window});
+        append({"mousemove", "--window", window.Window});
         append(point(p));
         append({"sleep", "0.1"});
     }
@@ -579,6 +588,11 @@ const FailureCase failureCases[] = {
     {"NoProxy", "", false, R"(Get "https://api\.radioparadise\.com/api/now_playing": .+)"},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class FailedFetch : public RealWindow, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailedFetch, NoWindowAndAFatalLine)
@@ -668,6 +682,7 @@ TEST_P(CloseAt, EndsInOrder)
     EXPECT_EQ(ended.Stdout, bothLines);
 }
 
-INSTANTIATE_TEST_SUITE_P(Milliseconds, CloseAt, testing::Values(0, 20, 900, 950, 1000, 1050, 1100));
+INSTANTIATE_TEST_SUITE_P(AfterMap, CloseAt, testing::Values(0, 20, 900, 950, 1000, 1050, 1100),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 } // namespace
