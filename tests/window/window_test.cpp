@@ -129,7 +129,7 @@ protected:
     {
         return {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
                 "SSL_CERT_DIR", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING",
-                "QT_FONT_DPI", "QT_STYLE_OVERRIDE", "QT_QPA_PLATFORMTHEME"};
+                "QT_FONT_DPI", "QT_STYLE_OVERRIDE", "QT_QPA_PLATFORMTHEME", "DBUS_SESSION_BUS_ADDRESS"};
     }
 
     // The station serving the answer, and the proxy that leads the program to it.
@@ -627,14 +627,15 @@ TEST_F(RealWindow, SlowAnswerDelaysTheWindow)
     serve(fullAnswer, {"--delay", "2"});
     watch();
     Launched run = launch();
-    const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
-    EXPECT_GE(window.AtMs - steadyMs(run.Started), 2000) << "the window showed before the answer came";
-    // Its first map is the program's window: nothing showed before it either.
-    const QImage image = firstDrawn(window.Window, "window");
+    // The first window of all to map is the program's, once the answer is in.
+    const auto window = nextMap(60s);
+    ASSERT_TRUE(window) << readFile(run.StderrPath);
+    EXPECT_EQ(window->Title, title);
+    EXPECT_GE(window->AtMs - steadyMs(run.Started), 2000) << "the window showed before the answer came";
+    const QImage image = firstDrawn(window->Window, "window");
     EXPECT_TRUE(desktop::find(image, renderNowPlaying(fullFields), QRect(0, 0, 60, 60)));
 
-    closeWindow(window.Window);
+    closeWindow(window->Window);
     const Ended ended = finish(run);
     EXPECT_EQ(ended.Status, 0);
     EXPECT_EQ(ended.Stdout, bothLines);
