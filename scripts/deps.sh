@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs, from Debian's archive, whatever the chosen set needs and is missing:
-#   run:  building and running the program
+#   run:  building and running the program, and its demo against a local stand-in
 #   test: the above, plus every tool the test suite uses
 # Silent when everything is present.
 set -euo pipefail
@@ -8,6 +8,7 @@ set -euo pipefail
 run_packages=(
     cmake ninja-build g++ pkg-config
     qt6-base-dev qt6-wayland libcurl4-openssl-dev ca-certificates
+    openssl python3
 )
 test_packages=(
     "${run_packages[@]}"
