@@ -31,7 +31,6 @@ namespace {
 
 const std::string title = "Radio Paradise Playing...";
 const std::string bothLines = "Starting on GUI\nGUI app exited\n";
-const std::regex fatalPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
 
 const char* const fullAnswer = R"({"time": 1734712345, "artist": "Massive Attack", "title": "Teardrop",
     "album": "Mezzanine", "year": "1998", "cover": "https://img.radioparadise.com/covers/l/B000002UJQ.jpg"})";
@@ -434,7 +433,8 @@ TEST_P(NowPlaying, DrawnAsPlainText)
     ASSERT_FALSE(window.Window.empty());
     const QImage image = firstDrawn(window.Window, "window");
 
-    const QImage label = renderNowPlaying(c.fields);
+    // Exactly the text expected here, drawn as a plain label: not the program's formatting.
+    const QImage label = render({"plain", nowPlaying(c.fields)}, "expected");
     const auto at = desktop::find(image, label, QRect(0, 0, 60, 60));
     ASSERT_TRUE(at) << "the window does not show " << nowPlaying(c.fields) << "see " << (dir() / "window.png");
     const QRect area(*at, label.size());
