@@ -18,8 +18,7 @@ int main()
 
     // Qt's shared-memory backing store makes a round trip to the X server before each
     // repaint of the clock, waking two more threads every second; a plain put-image needs none.
-    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
-        qputenv("QT_XCB_NO_MITSHM", "1");
+    qputenv("QT_XCB_NO_MITSHM", "1");
 
     // The program reads no arguments, so Qt is handed none but the program's name.
     int argc = 1;

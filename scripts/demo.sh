@@ -13,7 +13,7 @@ answer=$(realpath "${1:-$root/samples/now_playing.json}")
 
 program=$root/build/default/rp-nowplaying
 if [[ ! -x $program ]]; then
-    (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target rp-nowplaying >/dev/null)
+    (cd "$root" && cmake --preset default -DBUILD_TESTING=OFF >/dev/null && cmake --build --preset default --target rp-nowplaying >/dev/null)
 fi
 
 certs=${XDG_CACHE_HOME:-$HOME/.cache}/rp-nowplaying-demo/certs

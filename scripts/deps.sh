@@ -15,7 +15,7 @@ test_packages=(
     libgtest-dev nlohmann-json3-dev
     clang libclang-rt-14-dev
     openssl nginx python3
-    xvfb xauth xdotool x11-utils imagemagick
+    xvfb xauth xdotool x11-utils xclip imagemagick libx11-dev
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
     desktop-file-utils appstream lintian dpkg-dev librsvg2-bin
     dbus at-spi2-core python3-pyatspi python3-gi weston
