@@ -327,7 +327,12 @@ std::string statusText(std::string_view statusLine)
         const std::string_view phrase = standardReasonPhrase(code);
         return std::to_string(code) + (phrase.empty() ? "" : " ") + std::string(phrase);
     }
-    return std::string(status);
+    // A reason phrase may not hold control characters; they must not reach the terminal.
+    std::string text(status);
+    for (char& c : text)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+            c = '?';
+    return text;
 }
 
 Record readAPI(const std::string& address)

@@ -2,8 +2,6 @@
 
 #include "nowplaying/record.h"
 
-#include <QString>
-
 #include <string>
 
 class QLabel;

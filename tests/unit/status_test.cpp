@@ -17,6 +17,7 @@ TEST(StatusText, FromTheStatusLine)
         {"HTTP/1.0 204 No Content\r\n", "204 No Content"},
         {"HTTP/1.1 503", "503"},
         {"HTTP/1.1 299 ", "299"},
+        {"HTTP/1.1 503 \x1b]0;owned\x07 Down\x7f", "503 ?]0;owned? Down?"},
         // HTTP/2 and 3 carry no reason phrase: the standard one stands in.
         {"HTTP/2 503 \r\n", "503 Service Unavailable"},
         {"HTTP/2 404", "404 Not Found"},
