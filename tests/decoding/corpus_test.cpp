@@ -1,4 +1,5 @@
 #include "nowplaying/decode.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +50,6 @@ std::vector<CorpusFile> corpus() {
     add("test_parsing", "");
     add("test_transform", "transform_");
     return files;
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool isObjectOrNull(const std::string& json) {

@@ -19,15 +19,6 @@ using namespace desk;
 
 const fs::path source = DESK_SOURCE_DIR;
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
-
 std::vector<std::string> split(const std::string& text, char separator)
 {
     std::vector<std::string> parts;
@@ -45,7 +36,7 @@ KeyFile readKeyFile(const fs::path& file)
 {
     KeyFile groups;
     std::string group;
-    for (const auto& line : lines(readFile(file))) {
+    for (const auto& line : splitLines(readFile(file))) {
         if (line.empty() || line[0] == '#')
             continue;
         if (line.front() == '[' && line.back() == ']') {
@@ -118,7 +109,7 @@ TEST(DesktopFiles, ValidatorsAcceptTheEntryAndTheMetainfo)
     const auto appstream = runProcess({.Argv = {"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}}, 60s);
     EXPECT_EQ(appstream.Status, 0) << appstream.Stdout << appstream.Stderr;
     // The one remark allowed: the ID's domain is the project's own, not a TLD the validator knows.
-    for (const auto& line : lines(appstream.Stdout)) {
+    for (const auto& line : splitLines(appstream.Stdout)) {
         if (std::regex_search(line, std::regex("^[EWIP]: "))) {
             EXPECT_NE(line.find("cid-maybe-not-rdns"), std::string::npos) << line;
         }

@@ -13,15 +13,6 @@ namespace {
 
 using namespace desk;
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
-
 // The package names in a Depends field, without versions or alternatives' punctuation.
 std::set<std::string> packageNames(const std::string& field)
 {
@@ -36,14 +27,14 @@ std::set<std::string> packageNames(const std::string& field)
 std::string packageOfLibrary(const std::string& soname)
 {
     std::string path;
-    for (const auto& line : lines(runOk({"/sbin/ldconfig", "-p"}).Stdout))
+    for (const auto& line : splitLines(runOk({"/sbin/ldconfig", "-p"}).Stdout))
         if (line.find("\t" + soname + " (") == 0 && line.find("x86-64") != std::string::npos)
             path = line.substr(line.rfind(' ') + 1);
     if (path.empty())
         return "";
     // /lib and /usr/lib are one directory here, but dpkg knows each file by one of the two.
     const std::string tail = fs::path(path).parent_path().filename() / soname;
-    for (const auto& line : lines(runProcess({.Argv = {"dpkg-query", "-S", tail}}, 30s).Stdout)) {
+    for (const auto& line : splitLines(runProcess({.Argv = {"dpkg-query", "-S", tail}}, 30s).Stdout)) {
         const auto colon = line.find(": ");
         if (colon != std::string::npos && line.ends_with("/" + tail))
             return line.substr(0, line.find(':'));
@@ -68,7 +59,7 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     const auto lintian = runProcess({.Argv = {"lintian", "--pedantic", "--display-info", deb}}, 170s);
     writeFile(run / "lintian.txt", lintian.Stdout);
     EXPECT_EQ(lintian.Status, 0) << lintian.Stdout << lintian.Stderr;
-    for (const auto& line : lines(lintian.Stdout))
+    for (const auto& line : splitLines(lintian.Stdout))
         EXPECT_FALSE(line.starts_with("E: ")) << line;
 
     // Every file of an install, under the package's /usr.
@@ -82,7 +73,7 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).Stdout;
     const auto dependedOn = packageNames(depends);
     int libraries = 0;
-    for (const auto& line : lines(runOk({"objdump", "-p", (unpacked.path() / "usr/bin/rp-nowplaying").string()}).Stdout)) {
+    for (const auto& line : splitLines(runOk({"objdump", "-p", (unpacked.path() / "usr/bin/rp-nowplaying").string()}).Stdout)) {
         std::smatch needed;
         if (!std::regex_search(line, needed, std::regex(R"(^\s+NEEDED\s+(\S+))")))
             continue;

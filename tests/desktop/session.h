@@ -4,6 +4,7 @@
 // session bus with the accessibility bus, the stand-in station, and the program installed
 // into a prefix of its own.
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <chrono>
@@ -131,8 +132,6 @@ FinishedProcess checkThroughAtspi(const fs::path& run, const Environment& enviro
 FinishedProcess runOk(const std::vector<std::string>& argv, const Environment& environment = {},
                       std::chrono::milliseconds timeout = 60s);
 
-std::string readFile(const fs::path& file);
-void writeFile(const fs::path& file, const std::string& text);
 
 // The record that the station serves in these tests, and the label text it makes.
 extern const char* const AnswerJson;

@@ -2,6 +2,7 @@
 // each fetch runs in a death-test child; the parent looks at what the child left behind.
 
 #include "nowplaying/readapi.h"
+#include "tests/support/files.h"
 #include "nowplaying/record.h"
 #include "tests/support/process.h"
 
@@ -66,19 +67,6 @@ Owned& owned()
 {
     static Owned state;
     return state;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 const std::string& scratch()
@@ -216,15 +204,6 @@ int proxyPort()
                                "--log", proxyLog()},
                               child);
     });
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
 }
 
 class FetchEnvironment : public ::testing::Environment {
@@ -399,7 +378,7 @@ void expectFatal(const Outcome& outcome, const std::string& message)
     EXPECT_EQ(outcome.Stdout, "Starting on GUI\n") << "stdout must hold what was written before" << outcome;
     EXPECT_EQ(outcome.Record, "") << "readAPI returned";
     ASSERT_TRUE(outcome.Stderr.ends_with('\n')) << outcome;
-    const auto all = lines(outcome.Stderr);
+    const auto all = splitLines(outcome.Stderr);
     const std::string last = all.empty() ? "" : all.back();
     const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message);
     EXPECT_TRUE(std::regex_match(last, shape)) << "last line of stderr: " << quoted(last) << "\n  wanted: "
@@ -482,7 +461,7 @@ TEST_P(ReadApi, Outcome)
         EXPECT_LT(outcome.Seconds, c.WithinSeconds) << "readAPI must give up within its bounds";
     }
     if (c.Requests) {
-        const auto requests = lines(readFile(stationLog()));
+        const auto requests = splitLines(readFile(stationLog()));
         EXPECT_EQ(requests.size(), static_cast<std::size_t>(*c.Requests)) << readFile(stationLog());
         for (const auto& request : requests)
             EXPECT_TRUE(request.starts_with("GET ")) << request;

@@ -1,4 +1,5 @@
 #include "nowplaying/fatal.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,6 @@ TEST(FatalLine, Format)
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatFatalLine(c.Time, c.Message), c.Expected) << c.Message;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // What was printed before a fatal failure survives it, also when stdout is a file

@@ -2,6 +2,7 @@
 
 // An X server of the test's own, screenshots of its windows and ways to look at them.
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <QImage>
@@ -42,7 +43,5 @@ QRect darkBounds(const QImage& image, const QRect& area, int maxValue = 110);
 // Pixels of clearly saturated colour: text in grey cannot have them, a colour emoji has.
 int colourfulPixels(const QImage& image, const QRect& area);
 
-std::string readFile(const std::filesystem::path& file);
-void writeFile(const std::filesystem::path& file, const std::string& text);
 
 } // namespace desktop

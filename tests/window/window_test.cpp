@@ -24,8 +24,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using desktop::readFile;
-using desktop::writeFile;
 
 namespace {
 
