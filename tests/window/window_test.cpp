@@ -641,11 +641,11 @@ TEST_F(RealWindow, SlowAnswerDelaysTheWindow)
 
 // ---- orderly ends
 
-TEST_F(RealWindow, FiftyRunsInARow)
+TEST_F(RealWindow, TwoHundredRunsInARow)
 {
     serve(fullAnswer);
     watch();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
         Launched run = launch();
         const Mapped window = waitForWindow(run);
