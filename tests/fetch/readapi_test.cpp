@@ -517,7 +517,8 @@ INSTANTIATE_TEST_SUITE_P(NoResponse, ReadApi, ::testing::Values(
     Case{"ConnectionRefused", Closed, "/ok", noResponse},
     Case{"NeverAnswers", Station, "/hang", noResponse, Trust::TestRoot, 36},
     Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
-    Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36}),
+    Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
+    Case{"Http2StreamReset", Nginx, "/reset", noResponse}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(StatusError, ReadApi, ::testing::Values(
