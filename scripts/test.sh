@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite in a normal and an ASan+UBSan build, the
-# window and clock tests under TSan, and a bounded fuzzing run of the decoder.
+# Builds and runs every test: a bounded fuzzing run of the decoder, the whole suite in a
+# normal and an ASan+UBSan build, and the window and clock tests under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -14,6 +14,15 @@ for preset in default asan tsan; do
     cmake --build --preset "$preset"
 done
 
+# The decoder's fuzzing goes first; its log is long and the test summaries belong at the end.
+echo "== fuzzing the decoder (log: build/fuzz/fuzz.log)"
+mkdir -p build/fuzz
+if ! tests/fuzz/run-fuzz.sh 60 >build/fuzz/fuzz.log 2>&1; then
+    tail -n 40 build/fuzz/fuzz.log
+    exit 1
+fi
+grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/fuzz.log || true
+
 echo "== tests: default"
 ctest --preset default -j "$jobs"
 echo "== tests: asan"
@@ -21,5 +30,3 @@ ctest --preset asan -j "$jobs"
 echo "== tests: tsan (window and clock)"
 ctest --preset tsan -j "$jobs" -L window
 
-echo "== fuzzing the decoder"
-tests/fuzz/run-fuzz.sh 60
