@@ -123,6 +123,7 @@ enum class Server {
     Ipv6,        // the station on ::1
     Slow,        // waits 12 s before it answers
     TlsStall,    // takes the connection and never says a word
+    ConnectStall,  // never completes the TCP handshake
     Plain,       // plain HTTP
     Nginx,       // nginx over HTTP/2
     Closed,      // nothing listens
@@ -182,6 +183,7 @@ int port(Server server)
     case Ipv6: return station("IPV6", stationCommand("server", {"--host", "::1"}));
     case Slow: return station("SLOW", stationCommand("server", {"--delay", "12"}));
     case TlsStall: return station("STALL", {python, fixtures + "/station.py", "--tls-stall"});
+    case ConnectStall: return station("CONNECTSTALL", {python, fixtures + "/station.py", "--connect-stall"});
     case Plain: return station("PLAIN", {python, fixtures + "/station.py", "--plain"});
     case Nginx: return sharedPort("NGINX", startNginx);
     case Closed: return sharedPort("CLOSED", [](auto&) { return freeLoopbackPort(); });
@@ -517,6 +519,7 @@ INSTANTIATE_TEST_SUITE_P(NoResponse, ReadApi, ::testing::Values(
     Case{"ConnectionRefused", Closed, "/ok", noResponse},
     Case{"NeverAnswers", Station, "/hang", noResponse, Trust::TestRoot, 36},
     Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
+    Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponse, Trust::TestRoot, 34},
     Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
     Case{"Http2StreamReset", Nginx, "/reset", noResponse}),
     caseName);
