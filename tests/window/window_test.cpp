@@ -456,6 +456,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, NowPlaying, testing::ValuesIn(labelCases),
 
 TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
 {
+    // xdotool returns once it has sent the events, and the program claims a selection only
+    // once it has handled them: ask again for a while until the expected text comes.
+    const auto readSelection = [this](const std::string& which, const std::string& expected) {
+        FinishedProcess read = x({XCLIP_PROGRAM, "-o", "-selection", which});
+        for (int attempt = 0; attempt < 50 && (read.Status != 0 || read.Stdout != expected); ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            read = x({XCLIP_PROGRAM, "-o", "-selection", which});
+        }
+        return read;
+    };
+
     serve(fullAnswer);
     watch();
     Launched run = launch();
@@ -483,7 +494,7 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
     ASSERT_EQ(dragged.Status, 0) << dragged.Stderr;
 
     // The whole text, down to the empty line after the final line feed.
-    const FinishedProcess primary = x({XCLIP_PROGRAM, "-o", "-selection", "primary"});
+    const FinishedProcess primary = readSelection("primary", nowPlaying(fullFields));
     EXPECT_EQ(primary.Status, 0) << primary.Stderr;
     EXPECT_EQ(primary.Stdout, nowPlaying(fullFields));
 
@@ -494,7 +505,7 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
     const FinishedProcess copied =
         x({XDOTOOL_PROGRAM, "windowfocus", "--sync", window.Window, "key", "--clearmodifiers", "ctrl+c"});
     ASSERT_EQ(copied.Status, 0) << copied.Stderr;
-    const FinishedProcess clipboard = x({XCLIP_PROGRAM, "-o", "-selection", "clipboard"});
+    const FinishedProcess clipboard = readSelection("clipboard", primary.Stdout);
     EXPECT_EQ(clipboard.Status, 0) << clipboard.Stderr;
     EXPECT_EQ(clipboard.Stdout, primary.Stdout);
 
