@@ -30,10 +30,17 @@ std::string nowPlayingText(const std::string& title, const std::string& artist, 
                            const std::string& year)
 {
     return "Now playing on RP:\n\n"
-           "Title:   " + title + "\n"
-           "Artist:  " + artist + "\n"
-           "Album:   " + album + "\n"
-           "Year:    " + year + "\n";
+           "Title:   "
+        + title
+        + "\n"
+          "Artist:  "
+        + artist
+        + "\n"
+          "Album:   "
+        + album
+        + "\n"
+          "Year:    "
+        + year + "\n";
 }
 
 std::string clockNow()

@@ -6,8 +6,8 @@
 //
 // Prints "key value" lines; per-thread idle figures as "thread TID NAME ...".
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <fcntl.h>
@@ -82,13 +82,20 @@ Options parseOptions(int argc, char** argv)
             ++i;
             break;
         }
-        if (arg == "--timeout") options.Timeout = std::stod(value("--timeout"));
-        else if (arg == "--settle") options.Settle = std::stod(value("--settle"));
-        else if (arg == "--idle") options.Idle = std::stod(value("--idle"));
-        else if (arg == "--shot") options.Shot = value("--shot");
-        else if (arg == "--log") options.Log = value("--log");
-        else if (arg == "--server-pid") options.ServerPid = std::stoi(value("--server-pid"));
-        else die("unknown option " + arg);
+        if (arg == "--timeout")
+            options.Timeout = std::stod(value("--timeout"));
+        else if (arg == "--settle")
+            options.Settle = std::stod(value("--settle"));
+        else if (arg == "--idle")
+            options.Idle = std::stod(value("--idle"));
+        else if (arg == "--shot")
+            options.Shot = value("--shot");
+        else if (arg == "--log")
+            options.Log = value("--log");
+        else if (arg == "--server-pid")
+            options.ServerPid = std::stoi(value("--server-pid"));
+        else
+            die("unknown option " + arg);
     }
     for (; i < argc; ++i)
         options.Command.push_back(argv[i]);
@@ -136,8 +143,7 @@ ProcSample sampleProcess(int pid)
 }
 
 // Threads born during the interval count from zero; those that died are reported.
-void reportIdle(const char* prefix, const ProcSample& before, const ProcSample& after, double seconds,
-                bool perThread)
+void reportIdle(const char* prefix, const ProcSample& before, const ProcSample& after, double seconds, bool perThread)
 {
     long long cpu = 0, switches = 0;
     int born = 0, died = 0;
@@ -176,8 +182,8 @@ std::optional<long> cardinalProperty(Display* display, Window window, Atom prope
     unsigned long count = 0, left = 0;
     unsigned char* data = nullptr;
     std::optional<long> result;
-    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left,
-                           &data) == Success
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left, &data)
+            == Success
         && data && count == 1 && format == 32)
         result = *reinterpret_cast<long*>(data);
     if (data)
@@ -274,8 +280,9 @@ void reportExit(int status, const rusage& usage)
     else
         std::printf("exit_signal %d\n", WTERMSIG(status));
     std::printf("ru_maxrss_kib %ld\n", usage.ru_maxrss);
-    std::printf("ru_cpu_ms %.3f\n", (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-                                        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
+    std::printf("ru_cpu_ms %.3f\n",
+                (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+                    + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3);
 }
 
 [[noreturn]] void failRun(pid_t pid, const std::string& why)

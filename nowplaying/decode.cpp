@@ -22,14 +22,17 @@ constexpr TextField textFields[] = {
 };
 
 // The message ends up on a terminal, so only printable ASCII is shown as is.
-std::string describeByte(unsigned char b) {
-    if (b >= 0x20 && b < 0x7F) return std::string{'\'', char(b), '\''};
+std::string describeByte(unsigned char b)
+{
+    if (b >= 0x20 && b < 0x7F)
+        return std::string{'\'', char(b), '\''};
     constexpr char hex[] = "0123456789ABCDEF";
     return std::string{'0', 'x', hex[b >> 4], hex[b & 0xF]};
 }
 
 // Names a value's kind from its first byte; only called once the value is known to be well formed.
-std::string_view kindOf(char first) {
+std::string_view kindOf(char first)
+{
     switch (first) {
     case '{': return "an object";
     case '[': return "an array";
@@ -40,25 +43,33 @@ std::string_view kindOf(char first) {
     }
 }
 
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hexDigit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-bool hex4(std::string_view s, char32_t& out) {
-    if (s.size() < 4) return false;
+bool hex4(std::string_view s, char32_t& out)
+{
+    if (s.size() < 4)
+        return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
         int digit = hexDigit(static_cast<unsigned char>(s[i]));
-        if (digit < 0) return false;
+        if (digit < 0)
+            return false;
         out = out * 16 + char32_t(digit);
     }
     return true;
 }
 
-void appendUtf8(std::string& out, char32_t c) {
+void appendUtf8(std::string& out, char32_t c)
+{
     if (c < 0x80) {
         out += char(c);
     } else if (c < 0x800) {
@@ -79,7 +90,8 @@ void appendUtf8(std::string& out, char32_t c) {
 // Unicode simple case folding, as far as it can reach an ASCII letter: besides A-Z only
 // U+017F (long s) folds to 's' and U+212A (Kelvin sign) to 'k'. The key is valid UTF-8 by
 // now, so these byte sequences cannot be parts of other characters.
-std::string foldKey(std::string_view key) {
+std::string foldKey(std::string_view key)
+{
     std::string folded;
     for (std::size_t i = 0; i < key.size(); ++i) {
         if (key.substr(i, 2) == "\xC5\xBF") {
@@ -106,49 +118,62 @@ struct Parser {
     bool atEnd() const { return Pos >= In.size(); }
     unsigned char peek() const { return atEnd() ? 0 : static_cast<unsigned char>(In[Pos]); }
 
-    bool failAt(std::size_t at, std::string_view what) {
+    bool failAt(std::size_t at, std::string_view what)
+    {
         Error = std::string(what) + " at offset " + std::to_string(at);
         return false;
     }
 
     // The fault is whatever sits at Pos, or the lack of anything.
-    bool failHere() {
-        if (atEnd()) return failAt(Pos, "unexpected end of input");
+    bool failHere()
+    {
+        if (atEnd())
+            return failAt(Pos, "unexpected end of input");
         return failAt(Pos, "invalid character " + describeByte(peek()));
     }
 
-    void skipWhitespace() {
-        while (!atEnd() && (In[Pos] == ' ' || In[Pos] == '\t' || In[Pos] == '\n' || In[Pos] == '\r')) ++Pos;
+    void skipWhitespace()
+    {
+        while (!atEnd() && (In[Pos] == ' ' || In[Pos] == '\t' || In[Pos] == '\n' || In[Pos] == '\r'))
+            ++Pos;
     }
 
-    bool expect(char c) {
-        if (peek() != static_cast<unsigned char>(c)) return failHere();
+    bool expect(char c)
+    {
+        if (peek() != static_cast<unsigned char>(c))
+            return failHere();
         ++Pos;
         return true;
     }
 
-    bool readLiteral(std::string_view word) {
+    bool readLiteral(std::string_view word)
+    {
         for (char c : word)
-            if (!expect(c)) return false;
+            if (!expect(c))
+                return false;
         return true;
     }
 
-    bool readHex4(char32_t& out) {
+    bool readHex4(char32_t& out)
+    {
         if (hex4(In.substr(Pos), out)) {
             Pos += 4;
             return true;
         }
-        while (hexDigit(peek()) >= 0) ++Pos;
+        while (hexDigit(peek()) >= 0)
+            ++Pos;
         return failHere();
     }
 
     // A high surrogate takes the low one only when a complete "\uDC00".."\uDFFF" follows;
     // otherwise it stands alone and whatever follows is read on its own.
-    bool readUnicodeEscape(std::string& out) {
+    bool readUnicodeEscape(std::string& out)
+    {
         char32_t c, low;
-        if (!readHex4(c)) return false;
-        if (c >= 0xD800 && c <= 0xDBFF && In.substr(Pos, 2) == "\\u" && hex4(In.substr(Pos + 2), low) &&
-            low >= 0xDC00 && low <= 0xDFFF) {
+        if (!readHex4(c))
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF && In.substr(Pos, 2) == "\\u" && hex4(In.substr(Pos + 2), low) && low >= 0xDC00
+            && low <= 0xDFFF) {
             Pos += 6;
             appendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
@@ -160,17 +185,25 @@ struct Parser {
     }
 
     // Copies one UTF-8 sequence, or replaces its maximal invalid subpart with one U+FFFD.
-    void readUtf8(std::string& out) {
+    void readUtf8(std::string& out)
+    {
         unsigned char lead = peek();
         int length = 0;
         unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-        if (lead == 0xE0) low = 0xA0;  // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-        if (lead == 0xF0) low = 0x90;  // overlong
-        if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            length = 3;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            length = 4;
+        if (lead == 0xE0)
+            low = 0xA0;  // overlong
+        if (lead == 0xED)
+            high = 0x9F;  // surrogates
+        if (lead == 0xF0)
+            low = 0x90;  // overlong
+        if (lead == 0xF4)
+            high = 0x8F;  // above U+10FFFF
         std::size_t start = Pos++;
         for (int i = 1; i < length; ++i, ++Pos) {
             unsigned char b = peek();
@@ -180,21 +213,27 @@ struct Parser {
                 return;
             }
         }
-        if (length == 0) out += replacementChar;
-        else out.append(In.substr(start, Pos - start));
+        if (length == 0)
+            out += replacementChar;
+        else
+            out.append(In.substr(start, Pos - start));
     }
 
-    bool readString(std::string& out) {
+    bool readString(std::string& out)
+    {
         out.clear();
-        if (!expect('"')) return false;
+        if (!expect('"'))
+            return false;
         for (;;) {
-            if (atEnd()) return failHere();
+            if (atEnd())
+                return failHere();
             unsigned char c = peek();
             if (c == '"') {
                 ++Pos;
                 return true;
             }
-            if (c < 0x20) return failAt(Pos, "invalid character " + describeByte(c) + " in string");
+            if (c < 0x20)
+                return failAt(Pos, "invalid character " + describeByte(c) + " in string");
             if (c >= 0x80) {
                 readUtf8(out);
                 continue;
@@ -216,10 +255,12 @@ struct Parser {
             case 't': out += '\t'; break;
             case 'u':
                 ++Pos;
-                if (!readUnicodeEscape(out)) return false;
+                if (!readUnicodeEscape(out))
+                    return false;
                 continue;
             default:
-                if (atEnd()) return failHere();
+                if (atEnd())
+                    return failHere();
                 return failAt(Pos, "invalid escape " + describeByte(e));
             }
             ++Pos;
@@ -227,31 +268,40 @@ struct Parser {
     }
 
     // Checks the number grammar; says whether it was written as a plain integer.
-    bool scanNumber(bool& integral) {
+    bool scanNumber(bool& integral)
+    {
         auto digits = [this] {
             std::size_t from = Pos;
-            while (peek() >= '0' && peek() <= '9') ++Pos;
+            while (peek() >= '0' && peek() <= '9')
+                ++Pos;
             return Pos > from;
         };
         integral = true;
-        if (peek() == '-') ++Pos;
-        if (peek() == '0') ++Pos;
-        else if (!digits()) return failHere();
+        if (peek() == '-')
+            ++Pos;
+        if (peek() == '0')
+            ++Pos;
+        else if (!digits())
+            return failHere();
         if (peek() == '.') {
             integral = false;
             ++Pos;
-            if (!digits()) return failHere();
+            if (!digits())
+                return failHere();
         }
         if (peek() == 'e' || peek() == 'E') {
             integral = false;
             ++Pos;
-            if (peek() == '+' || peek() == '-') ++Pos;
-            if (!digits()) return failHere();
+            if (peek() == '+' || peek() == '-')
+                ++Pos;
+            if (!digits())
+                return failHere();
         }
         return true;
     }
 
-    bool skipScalar() {
+    bool skipScalar()
+    {
         bool integral;
         switch (peek()) {
         case '"': return readString(Scratch);
@@ -260,21 +310,25 @@ struct Parser {
         case 'n': return readLiteral("null");
         case '-': return scanNumber(integral);
         default:
-            if (peek() >= '0' && peek() <= '9') return scanNumber(integral);
+            if (peek() >= '0' && peek() <= '9')
+                return scanNumber(integral);
             return failHere();
         }
     }
 
-    bool readKey(std::string& key) {
+    bool readKey(std::string& key)
+    {
         skipWhitespace();
-        if (!readString(key)) return false;
+        if (!readString(key))
+            return false;
         skipWhitespace();
         return expect(':');
     }
 
     // Validates one value of any shape. Open arrays and objects are kept in a string rather
     // than on the call stack, so deep nesting costs one byte per level.
-    bool skipValue() {
+    bool skipValue()
+    {
         std::string open;
         for (;;) {
             skipWhitespace();
@@ -284,7 +338,8 @@ struct Parser {
                 skipWhitespace();
                 if (peek() != (c == '[' ? ']' : '}')) {
                     open += char(c);
-                    if (c == '{' && !readKey(Scratch)) return false;
+                    if (c == '{' && !readKey(Scratch))
+                        return false;
                     continue;
                 }
                 ++Pos;
@@ -293,53 +348,67 @@ struct Parser {
             }
             // A value is complete: close what it completes, up to the next comma.
             for (;;) {
-                if (open.empty()) return true;
+                if (open.empty())
+                    return true;
                 skipWhitespace();
                 if (peek() == (open.back() == '[' ? ']' : '}')) {
                     ++Pos;
                     open.pop_back();
                     continue;
                 }
-                if (!expect(',')) return false;
-                if (open.back() == '{' && !readKey(Scratch)) return false;
+                if (!expect(','))
+                    return false;
+                if (open.back() == '{' && !readKey(Scratch))
+                    return false;
                 break;
             }
         }
     }
 
-    bool readTime(std::int64_t& time) {
+    bool readTime(std::int64_t& time)
+    {
         std::size_t at = Pos;
         std::string fault = "\"time\" must be an integer that fits 64 bits";
         if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) {
-            if (!skipValue()) return false;
+            if (!skipValue())
+                return false;
             return failAt(at, fault + ", got " + std::string(kindOf(In[at])));
         }
         bool integral;
-        if (!scanNumber(integral)) return false;
+        if (!scanNumber(integral))
+            return false;
         // from_chars takes exactly the integer grammar, so it only has to judge the range
-        if (!integral || std::from_chars(In.data() + at, In.data() + Pos, time).ec != std::errc{}) return failAt(at, fault);
+        if (!integral || std::from_chars(In.data() + at, In.data() + Pos, time).ec != std::errc{})
+            return failAt(at, fault);
         return true;
     }
 
-    bool readMember(std::string_view key, Record& record) {
+    bool readMember(std::string_view key, Record& record)
+    {
         skipWhitespace();
         // null leaves the field as it was; anything else starting with 'n' is malformed
         if (In.substr(Pos, 4) == "null") {
             Pos += 4;
             return true;
         }
-        if (key == "time") return readTime(record.Time);
+        if (key == "time")
+            return readTime(record.Time);
         for (const TextField& field : textFields) {
-            if (key != field.Key) continue;
+            if (key != field.Key)
+                continue;
             std::size_t at = Pos;
-            if (peek() == '"') return readString(record.*field.Member);
-            if (!skipValue()) return false;
-            return failAt(at, "\"" + std::string(field.Key) + "\" must be a string, got " + std::string(kindOf(In[at])));
+            if (peek() == '"')
+                return readString(record.*field.Member);
+            if (!skipValue())
+                return false;
+            return failAt(at,
+                          "\"" + std::string(field.Key) + "\" must be a string, got " + std::string(kindOf(In[at])));
         }
         return skipValue();
     }
 
-    bool readObject(Record& record) {
+    bool readObject(Record& record)
+    {
         ++Pos;  // '{'
         skipWhitespace();
         if (peek() == '}') {
@@ -348,40 +417,49 @@ struct Parser {
         }
         std::string key;
         for (;;) {
-            if (!readKey(key) || !readMember(foldKey(key), record)) return false;
+            if (!readKey(key) || !readMember(foldKey(key), record))
+                return false;
             skipWhitespace();
             if (peek() == '}') {
                 ++Pos;
                 return true;
             }
-            if (!expect(',')) return false;
+            if (!expect(','))
+                return false;
         }
     }
 
-    bool readDocument(Record& record) {
+    bool readDocument(Record& record)
+    {
         skipWhitespace();
         std::size_t at = Pos;
         if (peek() == '{') {
-            if (!readObject(record)) return false;
+            if (!readObject(record))
+                return false;
         } else if (peek() == 'n') {
-            if (!readLiteral("null")) return false;
+            if (!readLiteral("null"))
+                return false;
         } else {
-            if (!skipValue()) return false;
+            if (!skipValue())
+                return false;
             return failAt(at, "top-level value must be an object or null, got " + std::string(kindOf(In[at])));
         }
         skipWhitespace();
-        if (!atEnd()) return failAt(Pos, "data after the top-level value");
+        if (!atEnd())
+            return failAt(Pos, "data after the top-level value");
         return true;
     }
 };
 
 }  // namespace
 
-DecodeResult decodeRecord(std::string_view json) {
+DecodeResult decodeRecord(std::string_view json)
+{
     try {
         Parser parser{json};
         Record record;
-        if (!parser.readDocument(record)) return {Record{}, std::move(parser.Error)};
+        if (!parser.readDocument(record))
+            return {Record{}, std::move(parser.Error)};
         return {std::move(record), {}};
     } catch (const std::exception&) {
         // Only allocation can throw; the short message needs no allocation of its own.

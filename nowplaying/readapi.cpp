@@ -237,8 +237,8 @@ std::string overstepped(Exchange& exchange, Clock::time_point now)
     if (!exchange.Sent) {
         // libcurl names the peer's address once TCP is up, before the TLS handshake.
         char* peer = nullptr;
-        if (!exchange.Connected && curl_easy_getinfo(exchange.Curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK
-            && peer && *peer)
+        if (!exchange.Connected && curl_easy_getinfo(exchange.Curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer
+            && *peer)
             exchange.Connected = now;
         if (!exchange.Connected)
             return now - exchange.Started > connectLimit ? "connection timed out after 30 seconds" : "";
@@ -298,8 +298,7 @@ void prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     setOption(curl, CURLOPT_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
     setOption(curl, CURLOPT_PROXY_CAINFO, caFile && *caFile ? caFile : nullptr);
     setOption(curl, CURLOPT_PROXY_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
-    setOption(curl, CURLOPT_CONNECTTIMEOUT_MS,
-              long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
+    setOption(curl, CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
     setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     setOption(curl, CURLOPT_HEADERFUNCTION, onHeader);
     setOption(curl, CURLOPT_HEADERDATA, &exchange);

@@ -5,11 +5,14 @@
 
 std::string nowPlayingText(const Record& record)
 {
+    // One line of the label to a line of code.
+    // clang-format off
     return "Now playing on RP:\n\n"
            "Title:   " + record.Title + "\n"
            "Artist:  " + record.Artist + "\n"
            "Album:   " + record.Album + "\n"
            "Year:    " + record.Year + "\n";
+    // clang-format on
 }
 
 namespace {

@@ -27,22 +27,29 @@ struct CorpusFile {
     std::string TestName;
 };
 
-void PrintTo(const CorpusFile& f, std::ostream* os) { *os << f.Path.filename().string(); }
+void PrintTo(const CorpusFile& f, std::ostream* os)
+{
+    *os << f.Path.filename().string();
+}
 
-std::vector<CorpusFile> corpus() {
+std::vector<CorpusFile> corpus()
+{
     std::vector<CorpusFile> files;
     std::set<std::string> names;
     auto add = [&](const char* dir, const std::string& prefix) {
         std::vector<fs::path> paths;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(suite / dir, ec))
-            if (entry.path().extension() == ".json") paths.push_back(entry.path());
+            if (entry.path().extension() == ".json")
+                paths.push_back(entry.path());
         std::sort(paths.begin(), paths.end());
         for (const fs::path& path : paths) {
             std::string name = prefix + path.stem().string();
             for (char& c : name)
-                if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-            while (!names.insert(name).second) name += '_';
+                if (!std::isalnum(static_cast<unsigned char>(c)))
+                    c = '_';
+            while (!names.insert(name).second)
+                name += '_';
             char kind = prefix.empty() ? path.filename().string()[0] : 't';
             files.push_back({path, kind, name});
         }
@@ -52,29 +59,34 @@ std::vector<CorpusFile> corpus() {
     return files;
 }
 
-bool isObjectOrNull(const std::string& json) {
+bool isObjectOrNull(const std::string& json)
+{
     std::size_t first = json.find_first_not_of(" \t\r\n");
     return first != std::string::npos && (json[first] == '{' || json[first] == 'n');
 }
 
 // Whatever the outcome, a failure must leave nothing behind and say where it is.
-void expectWellFormed(const DecodeResult& r, const char* how) {
-    if (r.Error.empty()) return;
+void expectWellFormed(const DecodeResult& r, const char* how)
+{
+    if (r.Error.empty())
+        return;
     EXPECT_EQ(r.Value, Record{}) << how;
     EXPECT_NE(r.Error.find(" at offset "), std::string::npos) << how << ": " << r.Error;
     EXPECT_TRUE(std::all_of(r.Error.begin(), r.Error.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
         << how << ": " << r.Error;
 }
 
-TEST(Corpus, IsThere) {
+TEST(Corpus, IsThere)
+{
     std::vector<CorpusFile> files = corpus();
     EXPECT_GE(std::count_if(files.begin(), files.end(), [](auto& f) { return f.Kind != 't'; }), 300) << suite;
     EXPECT_GE(std::count_if(files.begin(), files.end(), [](auto& f) { return f.Kind == 't'; }), 20) << suite;
 }
 
-class Corpus : public testing::TestWithParam<CorpusFile> {};
+class Corpus : public testing::TestWithParam<CorpusFile> { };
 
-TEST_P(Corpus, DecodesAsWholeBodyAndAsSkippedMember) {
+TEST_P(Corpus, DecodesAsWholeBodyAndAsSkippedMember)
+{
     const CorpusFile& file = GetParam();
     const std::string body = readFile(file.Path);
     SCOPED_TRACE(file.Path.filename().string());
@@ -89,9 +101,7 @@ TEST_P(Corpus, DecodesAsWholeBodyAndAsSkippedMember) {
         EXPECT_NE(whole.Error, "") << "whole body accepted";
         EXPECT_NE(wrapped.Error, "") << "wrapped body accepted";
         break;
-    case 'y':
-        EXPECT_EQ(whole.Error.empty(), isObjectOrNull(body)) << "whole: " << whole.Error;
-        [[fallthrough]];
+    case 'y': EXPECT_EQ(whole.Error.empty(), isObjectOrNull(body)) << "whole: " << whole.Error; [[fallthrough]];
     case 't':
         EXPECT_EQ(wrapped.Error, "");
         EXPECT_EQ(wrapped.Value, Record{.Title = "t"});

@@ -9,7 +9,8 @@
 
 using namespace std::string_literals;
 
-void PrintTo(const Record& r, std::ostream* os) {
+void PrintTo(const Record& r, std::ostream* os)
+{
     *os << "{Time " << r.Time << ", Artist " << testing::PrintToString(r.Artist) << ", Title "
         << testing::PrintToString(r.Title) << ", Album " << testing::PrintToString(r.Album) << ", Year "
         << testing::PrintToString(r.Year) << ", Cover " << testing::PrintToString(r.Cover) << "}";
@@ -26,25 +27,38 @@ struct Case {
     std::string Error;  // part of the expected message; empty means success
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.Name;
+}
 
-Record titled(std::string title) { return Record{.Title = std::move(title)}; }
+Record titled(std::string title)
+{
+    return Record{.Title = std::move(title)};
+}
 
 // The title as the only known member, written raw between the quotes.
-std::string withTitle(const std::string& raw) { return R"({"title":")" + raw + R"("})"; }
+std::string withTitle(const std::string& raw)
+{
+    return R"({"title":")" + raw + R"("})";
+}
 
-std::vector<Case> cases() {
+std::vector<Case> cases()
+{
     const std::string deepArrays = std::string(100000, '[') + std::string(100000, ']');
     std::string deepObjects;
-    for (int i = 0; i < 50000; ++i) deepObjects += R"({"a":[)";
-    for (int i = 0; i < 50000; ++i) deepObjects += "]}";
+    for (int i = 0; i < 50000; ++i)
+        deepObjects += R"({"a":[)";
+    for (int i = 0; i < 50000; ++i)
+        deepObjects += "]}";
 
     return {
         // what the station sends
         {"FullRecord",
          R"({"time":1700000000,"artist":"Miles Davis","title":"So What","album":"Kind of Blue",)"
          R"("year":"1959","cover":"https://img.example/c/k.jpg"})",
-         {1700000000, "Miles Davis", "So What", "Kind of Blue", "1959", "https://img.example/c/k.jpg"}, ""},
+         {1700000000, "Miles Davis", "So What", "Kind of Blue", "1959", "https://img.example/c/k.jpg"},
+         ""},
         {"EmptyObject", "{}", {}, ""},
         {"TopLevelNull", "null", {}, ""},
         {"SurroundingWhitespace", " \t\r\n{ \"title\" : \"t\" }\n", titled("t"), ""},
@@ -52,16 +66,22 @@ std::vector<Case> cases() {
          R"({"n":-1.5e300,"big":123456789012345678901234567890,"s":"x","t":true,"f":false,"z":null,)"
          R"("a":[1,[2,{"k":[]}],{}],"o":{"title":5,"year":{"x":[null]}},"title":"t"})",
          titled("t"), ""},
-        {"MixedCaseKeys", R"({"TIME":7,"Artist":"a","tItLe":"t","ALBUM":"al","Year":"y","CoVeR":"c"})",
-         {7, "a", "t", "al", "y", "c"}, ""},
+        {"MixedCaseKeys",
+         R"({"TIME":7,"Artist":"a","tItLe":"t","ALBUM":"al","Year":"y","CoVeR":"c"})",
+         {7, "a", "t", "al", "y", "c"},
+         ""},
         {"LongSFoldsToS", "{\"ARTI\u017FT\":\"x\"}", {.Artist = "x"}, ""},
         {"EscapedLongSFoldsToS", R"({"arti\u017ft":"x"})", {.Artist = "x"}, ""},
         {"KeyMatchedAfterUnescaping", R"({"\u0074itle":"t","\u0059EAR":"y"})", {.Title = "t", .Year = "y"}, ""},
         {"NearMissKeysAreSkipped",
-         "{\"titles\":1,\"titl\":2,\"ti tle\":3,\"t\u0130tle\":4,\"title\\u0000\":5,\"\xFFtitle\":6}", {}, ""},
+         "{\"titles\":1,\"titl\":2,\"ti tle\":3,\"t\u0130tle\":4,\"title\\u0000\":5,\"\xFFtitle\":6}",
+         {},
+         ""},
         {"LaterDuplicateWins", R"({"title":"a","time":1,"Title":"b","TIME":2})", {.Time = 2, .Title = "b"}, ""},
-        {"NullLeavesField", R"({"title":"a","title":null,"time":5,"TIME":null,"year":null})",
-         {.Time = 5, .Title = "a"}, ""},
+        {"NullLeavesField",
+         R"({"title":"a","title":null,"time":5,"TIME":null,"year":null})",
+         {.Time = 5, .Title = "a"},
+         ""},
         {"TimeInt64Min", R"({"time":-9223372036854775808})", {.Time = INT64_MIN}, ""},
         {"TimeInt64Max", R"({"time":9223372036854775807})", {.Time = INT64_MAX}, ""},
         {"TimeNegativeZero", R"({"time":-0})", {}, ""},
@@ -79,24 +99,35 @@ std::vector<Case> cases() {
         {"LoneLowSurrogate", withTitle(R"(\uDC00x)"), titled(fffd + "x"), ""},
         {"LowThenHighSurrogate", withTitle(R"(\uDFFF\uD800)"), titled(fffd + fffd), ""},
         {"HighSurrogateThenNonSurrogateEscape", withTitle(R"(\uD800\u0041)"), titled(fffd + "A"), ""},
-        {"ValidUtf8Kept", withTitle("\u00E9\u20AC\U0001F600\U0010FFFF\x7F"), titled("\u00E9\u20AC\U0001F600\U0010FFFF\x7F"), ""},
+        {"ValidUtf8Kept", withTitle("\u00E9\u20AC\U0001F600\U0010FFFF\x7F"),
+         titled("\u00E9\u20AC\U0001F600\U0010FFFF\x7F"), ""},
         {"OverlongTwoBytes", withTitle("\xC0\xAF"), titled(fffd + fffd), ""},
         {"OverlongThreeBytes", withTitle("\xE0\x80\xAF"), titled(fffd + fffd + fffd), ""},
         {"OverlongFourBytes", withTitle("\xF0\x80\x80\xAF"), titled(fffd + fffd + fffd + fffd), ""},
-        {"TruncatedThreeBytes", withTitle("a\xE2\x82" "b"), titled("a" + fffd + "b"), ""},
+        {"TruncatedThreeBytes",
+         withTitle("a\xE2\x82"
+                   "b"),
+         titled("a" + fffd + "b"), ""},
         {"TruncatedFourBytesAtQuote", withTitle("\xF0\x9F\x98"), titled(fffd), ""},
         {"TruncatedThenTruncated", withTitle("\xF0\x9F\xE2\x82"), titled(fffd + fffd), ""},
-        {"SurrogateEncoded", withTitle("\xED\xA0\x80\xED\xBF\xBF"), titled(fffd + fffd + fffd + fffd + fffd + fffd), ""},
+        {"SurrogateEncoded", withTitle("\xED\xA0\x80\xED\xBF\xBF"), titled(fffd + fffd + fffd + fffd + fffd + fffd),
+         ""},
         {"AboveMaxCodePoint", withTitle("\xF4\x90\x80\x80"), titled(fffd + fffd + fffd + fffd), ""},
         {"BytesF5ToFF", withTitle("\xF5\xF8\xFC\xFE\xFF"), titled(fffd + fffd + fffd + fffd + fffd), ""},
-        {"LoneContinuationBytes", withTitle("a\x80\xBF" "b"), titled("a" + fffd + fffd + "b"), ""},
+        {"LoneContinuationBytes",
+         withTitle("a\x80\xBF"
+                   "b"),
+         titled("a" + fffd + fffd + "b"), ""},
         {"InvalidUtf8InSkippedMember", "{\"x\":\"\xFF\xC0\",\"title\":\"t\"}", titled("t"), ""},
 
         // what time takes
         {"TimeFraction", R"({"time":12.5})", {}, R"("time" must be an integer that fits 64 bits at offset 8)"},
         {"TimeExponent", R"({"time":1e3})", {}, R"("time" must be an integer that fits 64 bits at offset 8)"},
         {"TimeZeroFraction", R"({"time":1.0})", {}, "at offset 8"},
-        {"TimeQuoted", R"({"time":"5"})", {}, R"("time" must be an integer that fits 64 bits, got a string at offset 8)"},
+        {"TimeQuoted",
+         R"({"time":"5"})",
+         {},
+         R"("time" must be an integer that fits 64 bits, got a string at offset 8)"},
         {"TimeBoolean", R"({"time":true})", {}, "got a boolean at offset 8"},
         {"TimeArray", R"({"time":[1]})", {}, "got an array at offset 8"},
         {"TimeObject", R"({"time":{}})", {}, "got an object at offset 8"},
@@ -149,9 +180,10 @@ std::vector<Case> cases() {
     };
 }
 
-class Decoding : public testing::TestWithParam<Case> {};
+class Decoding : public testing::TestWithParam<Case> { };
 
-TEST_P(Decoding, GivesRecordOrError) {
+TEST_P(Decoding, GivesRecordOrError)
+{
     const Case& c = GetParam();
     DecodeResult got = decodeRecord(c.Input);
     if (c.Error.empty()) {
@@ -161,7 +193,8 @@ TEST_P(Decoding, GivesRecordOrError) {
     }
     EXPECT_NE(got.Error.find(c.Error), std::string::npos) << "error: " << got.Error;
     EXPECT_EQ(got.Value, Record{});
-    for (char ch : got.Error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "error: " << got.Error;
+    for (char ch : got.Error)
+        EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "error: " << got.Error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Decoding, testing::ValuesIn(cases()),

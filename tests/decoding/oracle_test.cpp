@@ -14,12 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trim(const std::string& s) {
+std::string trim(const std::string& s)
+{
     std::size_t first = s.find_first_not_of(" \t\r\n"), last = s.find_last_not_of(" \t\r\n");
     return first == std::string::npos ? "" : s.substr(first, last - first + 1);
 }
 
-TEST(Oracle, StringsUnescapeLikeNlohmann) {
+TEST(Oracle, StringsUnescapeLikeNlohmann)
+{
     int compared = 0;
     for (const char* dir : {"test_parsing", "test_transform"}) {
         for (const auto& entry : fs::directory_iterator(fs::path(RP_JSON_TEST_SUITE) / dir)) {
@@ -34,7 +36,8 @@ TEST(Oracle, StringsUnescapeLikeNlohmann) {
                 text = &value[0];
                 raw = raw.substr(1, raw.size() - 2);
             }
-            if (!text) continue;
+            if (!text)
+                continue;
 
             ++compared;
             DecodeResult got = decodeRecord(R"({"title":)" + raw + "}");

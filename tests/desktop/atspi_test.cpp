@@ -16,9 +16,8 @@ struct AccessibleDesktop {
     Installed Program{Prefix.path()};
     fs::path RuntimeDir = makeRuntimeDir(Home.path());
     Xvfb X{Run};
-    Environment Desktop = {{"DISPLAY", X.display()},
-                           {"XDG_RUNTIME_DIR", RuntimeDir.string()},
-                           {"HOME", Home.path().string()}};
+    Environment Desktop = {
+        {"DISPLAY", X.display()}, {"XDG_RUNTIME_DIR", RuntimeDir.string()}, {"HOME", Home.path().string()}};
     SessionBus Bus{Run, Desktop, true};
     Station Radio{Run, AnswerJson};
 
@@ -62,4 +61,4 @@ TEST(DesktopAtspi, AnnouncesTheWindowAsAFrame)
     EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
 }
 
-} // namespace
+}  // namespace

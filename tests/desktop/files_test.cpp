@@ -101,12 +101,14 @@ bool isUnder(const fs::path& file, const fs::path& dir)
 
 TEST(DesktopFiles, ValidatorsAcceptTheEntryAndTheMetainfo)
 {
-    const auto entry = runProcess({.Argv = {"desktop-file-validate", (source / "data/rp-nowplaying.desktop").string()}}, 30s);
+    const auto entry =
+        runProcess({.Argv = {"desktop-file-validate", (source / "data/rp-nowplaying.desktop").string()}}, 30s);
     EXPECT_EQ(entry.Status, 0);
     EXPECT_EQ(entry.Stdout + entry.Stderr, "") << "desktop-file-validate has remarks";
 
     const fs::path metainfo = source / "data/local.rp_nowplaying.nowplaying.metainfo.xml";
-    const auto appstream = runProcess({.Argv = {"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}}, 60s);
+    const auto appstream =
+        runProcess({.Argv = {"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}}, 60s);
     EXPECT_EQ(appstream.Status, 0) << appstream.Stdout << appstream.Stderr;
     // The one remark allowed: the ID's domain is the project's own, not a TLD the validator knows.
     for (const auto& line : splitLines(appstream.Stdout)) {
@@ -127,8 +129,8 @@ TEST(DesktopFiles, PngIconsAreTheSvgRenderedAtTheirSize)
     const TempDir work("icons");
     for (int size : {16, 24, 32, 48, 64, 128, 256}) {
         SCOPED_TRACE("size " + std::to_string(size));
-        const QImage committed(QString::fromStdString(
-            (source / ("data/icons/rp-nowplaying-" + std::to_string(size) + ".png")).string()));
+        const QImage committed(
+            QString::fromStdString((source / ("data/icons/rp-nowplaying-" + std::to_string(size) + ".png")).string()));
         ASSERT_FALSE(committed.isNull());
         EXPECT_EQ(committed.width(), size);
         EXPECT_EQ(committed.height(), size);
@@ -145,7 +147,8 @@ TEST(DesktopFiles, PngIconsAreTheSvgRenderedAtTheirSize)
                 const QRgb p = a.pixel(x, y);
                 const QRgb q = b.pixel(x, y);
                 if (std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))}) > 8)
+                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))})
+                    > 8)
                     ++differing;
             }
         // Another librsvg may smooth edges a little differently; a changed drawing differs widely.
@@ -164,12 +167,14 @@ TEST(DesktopInstall, PutsEveryFileWhereTheDesktopLooksForIt)
     EXPECT_NE(fs::status(installed.program()).permissions() & fs::perms::others_exec, fs::perms::none);
     for (int size : {16, 24, 32, 48, 64, 128, 256}) {
         const std::string dir = std::to_string(size) + "x" + std::to_string(size);
-        const QImage icon(QString::fromStdString((prefix.path() / "share/icons/hicolor" / dir / "apps/rp-nowplaying.png").string()));
+        const QImage icon(
+            QString::fromStdString((prefix.path() / "share/icons/hicolor" / dir / "apps/rp-nowplaying.png").string()));
         EXPECT_EQ(icon.size(), QSize(size, size)) << dir;
     }
 
-    const auto entry = runProcess({.Argv = {"desktop-file-validate",
-                                            (prefix.path() / "share/applications/rp-nowplaying.desktop").string()}}, 30s);
+    const auto entry = runProcess(
+        {.Argv = {"desktop-file-validate", (prefix.path() / "share/applications/rp-nowplaying.desktop").string()}},
+        30s);
     EXPECT_EQ(entry.Status, 0);
     EXPECT_EQ(entry.Stdout + entry.Stderr, "");
     // The metainfo, its launchable entry and the icon, checked together as the tree holds them.
@@ -212,11 +217,12 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
     const SessionBus bus(run, {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}}, false);
     const Station station(run, AnswerJson);
     Environment environment = station.environment();
-    environment.insert(environment.end(), {{"DISPLAY", x.display()},
-                                           {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                           {"XDG_RUNTIME_DIR", runtimeDir.string()},
-                                           {"XDG_DATA_DIRS", dataDirs[0] + ":" + dataDirs[1]},
-                                           {"HOME", home.path().string()}});
+    environment.insert(environment.end(),
+                       {{"DISPLAY", x.display()},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                        {"XDG_RUNTIME_DIR", runtimeDir.string()},
+                        {"XDG_DATA_DIRS", dataDirs[0] + ":" + dataDirs[1]},
+                        {"HOME", home.path().string()}});
     BackgroundProcess app = startProgram(*program, environment, run / "program.stderr");
 
     const std::string window = findWindow(x.display());
@@ -239,4 +245,4 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
     EXPECT_EQ(readFile(run / "station-requests.log"), "GET /api/now_playing HTTP/1.1\n");
 }
 
-} // namespace
+}  // namespace

@@ -89,11 +89,12 @@ struct HiDpiDesktop {
     Shot show(int scale) const
     {
         Environment environment = Radio.environment();
-        environment.insert(environment.end(), {{"DISPLAY", X.display()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", Bus.address()},
-                                               {"XDG_RUNTIME_DIR", RuntimeDir.string()},
-                                               {"HOME", Home.path().string()},
-                                               {"QT_SCALE_FACTOR", std::to_string(scale)}});
+        environment.insert(environment.end(),
+                           {{"DISPLAY", X.display()},
+                            {"DBUS_SESSION_BUS_ADDRESS", Bus.address()},
+                            {"XDG_RUNTIME_DIR", RuntimeDir.string()},
+                            {"HOME", Home.path().string()},
+                            {"QT_SCALE_FACTOR", std::to_string(scale)}});
         const std::string name = "scale" + std::to_string(scale);
         BackgroundProcess app = startProgram(Program.program(), environment, Run / (name + ".stderr"));
         const Environment display = {{"DISPLAY", X.display()}};
@@ -147,7 +148,8 @@ TEST(DesktopHiDpi, TwiceTheScaleIsTwiceThePixelsWithTheSameLayout)
             text += " " + std::to_string(top) + "-" + std::to_string(bottom);
         return text;
     };
-    ASSERT_EQ(linesOne.size(), linesTwo.size()) << "scale 1:" << describe(linesOne) << "\nscale 2:" << describe(linesTwo);
+    ASSERT_EQ(linesOne.size(), linesTwo.size())
+        << "scale 1:" << describe(linesOne) << "\nscale 2:" << describe(linesTwo);
     for (std::size_t i = 0; i < linesOne.size(); ++i) {
         SCOPED_TRACE("line " + std::to_string(i));
         EXPECT_NEAR(linesTwo[i].first, 2 * linesOne[i].first, 3);
@@ -161,11 +163,11 @@ TEST(DesktopHiDpi, TwiceTheScaleIsTwiceThePixelsWithTheSameLayout)
     const double difference = meanDifference(halved, one.Image);
     const double sharp = solidShare(two.Image);
     const double smeared = solidShare(stretched);
-    std::printf("mean difference %.2f of 255; solid ink %.2f at scale 2, %.2f stretched from scale 1\n",
-                difference, sharp, smeared);
+    std::printf("mean difference %.2f of 255; solid ink %.2f at scale 2, %.2f stretched from scale 1\n", difference,
+                sharp, smeared);
     // Shifting the scale-1 picture by 2 pixels makes about 4 of difference.
     EXPECT_LT(difference, 2.0) << "halved, the scale-2 window is not the scale-1 window";
     EXPECT_GT(sharp, 1.5 * smeared) << "text at scale 2 is no sharper than a stretched scale-1 picture";
 }
 
-} // namespace
+}  // namespace

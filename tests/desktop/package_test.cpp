@@ -46,8 +46,8 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
 {
     const fs::path run = runDir();
     const TempDir out("cpack");
-    runOk({DESK_CPACK, "-G", "DEB", "-B", out.path().string(), "--config", DESK_BUILD_DIR "/CPackConfig.cmake"},
-          {}, 170s);
+    runOk({DESK_CPACK, "-G", "DEB", "-B", out.path().string(), "--config", DESK_BUILD_DIR "/CPackConfig.cmake"}, {},
+          170s);
     std::vector<fs::path> debs;
     for (const auto& file : fs::directory_iterator(out.path()))
         if (file.path().extension() == ".deb")
@@ -73,17 +73,18 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).Stdout;
     const auto dependedOn = packageNames(depends);
     int libraries = 0;
-    for (const auto& line : splitLines(runOk({"objdump", "-p", (unpacked.path() / "usr/bin/rp-nowplaying").string()}).Stdout)) {
+    for (const auto& line :
+         splitLines(runOk({"objdump", "-p", (unpacked.path() / "usr/bin/rp-nowplaying").string()}).Stdout)) {
         std::smatch needed;
         if (!std::regex_search(line, needed, std::regex(R"(^\s+NEEDED\s+(\S+))")))
             continue;
         ++libraries;
         const std::string package = packageOfLibrary(needed[1]);
         ASSERT_FALSE(package.empty()) << "no package has " << needed[1];
-        EXPECT_TRUE(dependedOn.contains(package)) << needed[1] << " comes from " << package
-                                                  << ", which Depends lacks: " << depends;
+        EXPECT_TRUE(dependedOn.contains(package))
+            << needed[1] << " comes from " << package << ", which Depends lacks: " << depends;
     }
     EXPECT_GE(libraries, 3) << "the binary links Qt, libcurl and the C++ runtime";
 }
 
-} // namespace
+}  // namespace

@@ -47,8 +47,7 @@ std::string join(const std::vector<std::string>& argv)
 bool reapGroup(pid_t group)
 {
     int status = 0;
-    while (waitpid(-group, &status, WNOHANG) > 0) {
-    }
+    while (waitpid(-group, &status, WNOHANG) > 0) { }
     return kill(-group, 0) != 0 && errno == ESRCH;
 }
 
@@ -63,7 +62,7 @@ bool waitFor(const auto& condition, std::chrono::milliseconds timeout)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 TempDir::TempDir(const std::string& name)
 {
@@ -148,26 +147,28 @@ SessionBus::SessionBus(const fs::path& logs, const Environment& desktop, bool ac
                                    .StderrPath = logs / "at-spi.log"});
     // Qt connects only when org.a11y.Bus is already there: it watches the name, and asks no
     // activation of it.
-    const bool ready = waitFor([&] {
-        const auto reply = runProcess({.Argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                                                "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
-                                       .SetEnv = environment},
-                                      5s);
-        return reply.Status == 0 && reply.Stdout.find("unix:") != std::string::npos;
-    }, 15s);
+    const bool ready = waitFor(
+        [&] {
+            const auto reply = runProcess({.Argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                                    "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+                                           .SetEnv = environment},
+                                          5s);
+            return reply.Status == 0 && reply.Stdout.find("unix:") != std::string::npos;
+        },
+        15s);
     if (!ready)
         throw std::runtime_error("the accessibility bus did not come up; see " + (logs / "at-spi.log").string());
 }
 
 Weston::Weston(const fs::path& logs, const fs::path& runtimeDir)
 {
-    compositor_ = ProcessGroup({.Argv = {"weston", "--backend=headless-backend.so", "--use-pixman",
-                                         std::string("--socket=") + Socket, "--width=1024", "--height=768",
-                                         "--idle-time=0", "--no-config", "--debug",
-                                         "--log=" + (logs / "weston.log").string()},
-                                .SetEnv = {{"XDG_RUNTIME_DIR", runtimeDir.string()}},
-                                .UnsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
-                                .StderrPath = logs / "weston.stderr"});
+    compositor_ =
+        ProcessGroup({.Argv = {"weston", "--backend=headless-backend.so", "--use-pixman",
+                               std::string("--socket=") + Socket, "--width=1024", "--height=768", "--idle-time=0",
+                               "--no-config", "--debug", "--log=" + (logs / "weston.log").string()},
+                      .SetEnv = {{"XDG_RUNTIME_DIR", runtimeDir.string()}},
+                      .UnsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                      .StderrPath = logs / "weston.stderr"});
     const fs::path socket = runtimeDir / Socket;
     if (!waitFor([&] { return fs::exists(socket) && fs::exists(runtimeDir / (std::string(Socket) + ".lock")); }, 20s))
         throw std::runtime_error("weston did not start; see " + (logs / "weston.log").string());
@@ -178,16 +179,16 @@ Station::Station(const fs::path& logs, const std::string& answerJson)
     const fs::path answer = logs / "answer.json";
     writeFile(answer, answerJson);
     const std::string certs = DESK_CERTS;
-    server_ = startProcess({.Argv = {DESK_PYTHON, DESK_FIXTURES "/station.py", "--cert", certs + "/server.pem",
-                                     "--key", certs + "/server.key", "--answer", answer.string(),
-                                     "--log", (logs / "station-requests.log").string(), "--lifetime", "300"},
+    server_ = startProcess({.Argv = {DESK_PYTHON, DESK_FIXTURES "/station.py", "--cert", certs + "/server.pem", "--key",
+                                     certs + "/server.key", "--answer", answer.string(), "--log",
+                                     (logs / "station-requests.log").string(), "--lifetime", "300"},
                             .StderrPath = logs / "station.log"});
     const auto stationPort = readReadyPort(server_, 20s);
     if (!stationPort)
         throw std::runtime_error("the station did not start; see " + (logs / "station.log").string());
     proxy_ = startProcess({.Argv = {DESK_PYTHON, DESK_FIXTURES "/connect_proxy.py", "--route",
-                                    "api.radioparadise.com:443=127.0.0.1:" + std::to_string(*stationPort),
-                                    "--log", (logs / "proxy-requests.log").string(), "--lifetime", "300"},
+                                    "api.radioparadise.com:443=127.0.0.1:" + std::to_string(*stationPort), "--log",
+                                    (logs / "proxy-requests.log").string(), "--lifetime", "300"},
                            .StderrPath = logs / "proxy.log"});
     const auto proxyPort = readReadyPort(proxy_, 20s);
     if (!proxyPort)
@@ -207,11 +208,10 @@ Installed::Installed(const fs::path& prefix)
     runOk({DESK_CMAKE, "--install", DESK_BUILD_DIR, "--prefix", prefix.string()});
 }
 
-BackgroundProcess startProgram(const fs::path& program, const Environment& environment,
-                               const fs::path& stderrFile)
+BackgroundProcess startProgram(const fs::path& program, const Environment& environment, const fs::path& stderrFile)
 {
-    static const std::set<std::string> kept = {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                                               "LSAN_OPTIONS", "TSAN_OPTIONS"};
+    static const std::set<std::string> kept = {"PATH",          "HOME",         "TZ",          "ASAN_OPTIONS",
+                                               "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
     Command command{.Argv = {program.string()}, .SetEnv = environment, .StderrPath = stderrFile.string()};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string name = std::string(*entry).substr(0, std::string(*entry).find('='));
@@ -265,10 +265,10 @@ fs::path makeRuntimeDir(const fs::path& parent)
 
 std::string findWindow(const std::string& display, std::chrono::milliseconds timeout)
 {
-    const auto found = runProcess({.Argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                            "^Radio Paradise Playing\\.\\.\\.$"},
-                                   .SetEnv = {{"DISPLAY", display}}},
-                                  timeout);
+    const auto found = runProcess(
+        {.Argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Radio Paradise Playing\\.\\.\\.$"},
+         .SetEnv = {{"DISPLAY", display}}},
+        timeout);
     std::istringstream lines(found.Stdout);
     std::string window;
     std::getline(lines, window);
@@ -280,8 +280,8 @@ FinishedProcess checkThroughAtspi(const fs::path& run, const Environment& enviro
 {
     const fs::path expected = run / "now-playing.txt";
     writeFile(expected, NowPlayingText);
-    std::vector<std::string> argv = {DESK_PYTHON, DESK_ATSPI_CHECK, "--title", WindowTitle,
-                                     "--now-playing", expected.string()};
+    std::vector<std::string> argv = {DESK_PYTHON, DESK_ATSPI_CHECK, "--title",
+                                     WindowTitle, "--now-playing",  expected.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     Command command{.Argv = argv, .SetEnv = environment};
     // Only the buses and displays given: not the developer's own desktop.
@@ -297,9 +297,10 @@ FinishedProcess runOk(const std::vector<std::string>& argv, const Environment& e
 {
     FinishedProcess done = runProcess({.Argv = argv, .SetEnv = environment}, timeout);
     if (done.Status != 0)
-        throw std::runtime_error(join(argv) + (done.TimedOut ? " timed out" : " failed with status " + std::to_string(done.Status))
+        throw std::runtime_error(join(argv)
+                                 + (done.TimedOut ? " timed out" : " failed with status " + std::to_string(done.Status))
                                  + "\n--- stdout\n" + done.Stdout + "\n--- stderr\n" + done.Stderr);
     return done;
 }
 
-} // namespace desk
+}  // namespace desk

@@ -108,8 +108,7 @@ private:
 
 // The program with exactly the environment given, plus PATH and HOME: nothing of the
 // developer's desktop (display, bus, proxies, Qt settings) leaks in.
-BackgroundProcess startProgram(const fs::path& program, const Environment& environment,
-                               const fs::path& stderrFile);
+BackgroundProcess startProgram(const fs::path& program, const Environment& environment, const fs::path& stderrFile);
 
 // runs/<suite>.<test> in the build tree, emptied: its logs and screenshots stay for a look.
 fs::path runDir();
@@ -132,10 +131,9 @@ FinishedProcess checkThroughAtspi(const fs::path& run, const Environment& enviro
 FinishedProcess runOk(const std::vector<std::string>& argv, const Environment& environment = {},
                       std::chrono::milliseconds timeout = 60s);
 
-
 // The record that the station serves in these tests, and the label text it makes.
 extern const char* const AnswerJson;
 extern const char* const NowPlayingText;
 extern const char* const WindowTitle;
 
-} // namespace desk
+}  // namespace desk

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <QImage>
 
 #include <optional>
@@ -84,7 +83,7 @@ bool windowOnScreen(const fs::path& run, const fs::path& runtimeDir)
     return false;
 }
 
-class DesktopPlatform : public testing::TestWithParam<PlatformCase> {};
+class DesktopPlatform : public testing::TestWithParam<PlatformCase> { };
 
 TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
 {
@@ -111,9 +110,11 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
     Environment environment = session;
     const Environment reach = station.environment();
     environment.insert(environment.end(), reach.begin(), reach.end());
-    environment.insert(environment.end(), {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"WAYLAND_DEBUG", "1"},
-                                           // Full stacks, so that the suppressions see the libraries.
-                                           {"LSAN_OPTIONS", "suppressions=" DESK_WAYLAND_LEAKS ":fast_unwind_on_malloc=0"}});
+    environment.insert(environment.end(),
+                       {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                        {"WAYLAND_DEBUG", "1"},
+                        // Full stacks, so that the suppressions see the libraries.
+                        {"LSAN_OPTIONS", "suppressions=" DESK_WAYLAND_LEAKS ":fast_unwind_on_malloc=0"}});
     if (c.QpaPlatform)
         environment.emplace_back("QT_QPA_PLATFORM", c.QpaPlatform);
     if (c.SessionType)
@@ -131,12 +132,13 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
         EXPECT_EQ(appId[1], "rp-nowplaying");
         EXPECT_TRUE(fs::exists(prefix.path() / "share/applications" / (appId[1].str() + ".desktop")));
         if (x) {
-            const auto search = runProcess({.Argv = {"xdotool", "search", "--name", "Radio Paradise"},
-                                            .SetEnv = {{"DISPLAY", x->display()}}}, 10s);
+            const auto search = runProcess(
+                {.Argv = {"xdotool", "search", "--name", "Radio Paradise"}, .SetEnv = {{"DISPLAY", x->display()}}},
+                10s);
             EXPECT_EQ(search.Stdout, "") << "a window came up on X as well";
         }
-        EXPECT_TRUE(windowOnScreen(run, runtimeDir)) << "the compositor's screen never showed the window; see "
-                                                     << run / "wayland.png";
+        EXPECT_TRUE(windowOnScreen(run, runtimeDir))
+            << "the compositor's screen never showed the window; see " << run / "wayland.png";
     } else {
         ASSERT_FALSE(findWindow(x->display()).empty()) << "no X window titled " << WindowTitle;
         EXPECT_EQ(readFile(log).find("xdg_toplevel"), std::string::npos) << "it spoke Wayland as well";
@@ -153,4 +155,4 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
 INSTANTIATE_TEST_SUITE_P(Cases, DesktopPlatform, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-} // namespace
+}  // namespace

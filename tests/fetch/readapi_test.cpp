@@ -2,8 +2,8 @@
 // each fetch runs in a death-test child; the parent looks at what the child left behind.
 
 #include "nowplaying/readapi.h"
-#include "tests/support/files.h"
 #include "nowplaying/record.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -42,15 +42,15 @@ const std::string nginx = RP_NGINX;
 constexpr std::size_t cap = 4 * 1024 * 1024;
 
 // What station.py serves at /ok.
-const Record okRecord{1734712345, "Bonobo", "Kerala", "Migration", "2017",
-                      "https://img.radioparadise.com/covers/l/B01N5P6WCT.jpg"};
+const Record okRecord{1734712345,  "Bonobo", "Kerala",
+                      "Migration", "2017",   "https://img.radioparadise.com/covers/l/B01N5P6WCT.jpg"};
 
 // What the stand-ins serve at /api/now_playing, from a file: keys in any case, extra members.
 const std::string answerJson = R"json({"Time": 1734712400, "ARTIST": "Sigur Rós", "Title": "Hoppípolla\n(live)",
  "album": "Takk…", "year": "2005", "cover": "https://img.radioparadise.com/covers/l/B000BDJ1UU.jpg",
  "song_id": 7, "extra": {"nested": [1, 2.5, {"title": "not this one"}]}})json";
-const Record answerRecord{1734712400, "Sigur Rós", "Hoppípolla\n(live)", "Takk…", "2005",
-                          "https://img.radioparadise.com/covers/l/B000BDJ1UU.jpg"};
+const Record answerRecord{1734712400, "Sigur Rós", "Hoppípolla\n(live)",
+                          "Takk…",    "2005",      "https://img.radioparadise.com/covers/l/B000BDJ1UU.jpg"};
 
 // A "threadsafe" death test runs the test again from its start in a fresh process. The first
 // process makes the scratch directory and starts the servers; it hands them down through the
@@ -85,10 +85,22 @@ const std::string& scratch()
     return directory;
 }
 
-std::string answerPath() { return scratch() + "/answer.json"; }
-std::string stationLog() { return scratch() + "/station.log"; }
-std::string proxyLog() { return scratch() + "/proxy.log"; }
-std::string nginxDirectory() { return scratch() + "/nginx"; }
+std::string answerPath()
+{
+    return scratch() + "/answer.json";
+}
+std::string stationLog()
+{
+    return scratch() + "/station.log";
+}
+std::string proxyLog()
+{
+    return scratch() + "/proxy.log";
+}
+std::string nginxDirectory()
+{
+    return scratch() + "/nginx";
+}
 
 // A port made once and then reused by this process and its death-test children.
 int sharedPort(const std::string& key, const std::function<int(std::optional<BackgroundProcess>&)>& start)
@@ -114,19 +126,19 @@ int startReporting(const std::vector<std::string>& argv, std::optional<Backgroun
 }
 
 enum class Server {
-    Station,     // the server certificate from the test root; the station's requests are logged
-    SelfSigned,  // right names, but signed by nobody anyone trusts
-    WrongName,   // signed by the test root for wrong.example only
-    Expired,     // signed by the test root, valid only in January 2020
-    LeafOnly,    // below the second root, but presents its leaf without the intermediate
-    FullChain,   // the same leaf with its intermediate
-    Ipv6,        // the station on ::1
-    Slow,        // waits 12 s before it answers
-    TlsStall,    // takes the connection and never says a word
+    Station,       // the server certificate from the test root; the station's requests are logged
+    SelfSigned,    // right names, but signed by nobody anyone trusts
+    WrongName,     // signed by the test root for wrong.example only
+    Expired,       // signed by the test root, valid only in January 2020
+    LeafOnly,      // below the second root, but presents its leaf without the intermediate
+    FullChain,     // the same leaf with its intermediate
+    Ipv6,          // the station on ::1
+    Slow,          // waits 12 s before it answers
+    TlsStall,      // takes the connection and never says a word
     ConnectStall,  // never completes the TCP handshake
-    Plain,       // plain HTTP
-    Nginx,       // nginx over HTTP/2
-    Closed,      // nothing listens
+    Plain,         // plain HTTP
+    Nginx,         // nginx over HTTP/2
+    Closed,        // nothing listens
 };
 
 int startNginx(std::optional<BackgroundProcess>& server)
@@ -137,16 +149,20 @@ int startNginx(std::optional<BackgroundProcess>& server)
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int port = freeLoopbackPort();
         std::string text = config;
-        const std::map<std::string, std::string> values{
-            {"@DIR@", dir}, {"@PORT@", std::to_string(port)}, {"@CERT@", certs + "/server.pem"},
-            {"@KEY@", certs + "/server.key"}, {"@ANSWER@", answerPath()}};
+        const std::map<std::string, std::string> values{{"@DIR@", dir},
+                                                        {"@PORT@", std::to_string(port)},
+                                                        {"@CERT@", certs + "/server.pem"},
+                                                        {"@KEY@", certs + "/server.key"},
+                                                        {"@ANSWER@", answerPath()}};
         for (const auto& [name, value] : values)
             for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
                 text.replace(at, name.size(), value);
         writeFile(dir + "/nginx.conf", text);
 
         server = startProcess(Command{{nginx, "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
-                                      {}, {}, dir + "/stderr.log"});
+                                      {},
+                                      {},
+                                      dir + "/stderr.log"});
         const auto deadline = Clock::now() + 10s;
         while (Clock::now() < deadline && !waitForExit(*server, 0ms)) {
             if (acceptsConnections(port))
@@ -160,8 +176,9 @@ int startNginx(std::optional<BackgroundProcess>& server)
 
 std::vector<std::string> stationCommand(const std::string& cert, std::vector<std::string> more = {})
 {
-    std::vector<std::string> argv{python, fixtures + "/station.py", "--cert", certs + "/" + cert + ".pem",
-                                  "--key", certs + "/" + cert.substr(0, cert.find('-')) + ".key"};
+    std::vector<std::string> argv{python,   fixtures + "/station.py",
+                                  "--cert", certs + "/" + cert + ".pem",
+                                  "--key",  certs + "/" + cert.substr(0, cert.find('-')) + ".key"};
     argv.insert(argv.end(), more.begin(), more.end());
     return argv;
 }
@@ -202,8 +219,8 @@ int proxyPort()
 {
     return sharedPort("PROXY", [](auto& child) {
         return startReporting({python, fixtures + "/connect_proxy.py", "--route",
-                               "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station)),
-                               "--log", proxyLog()},
+                               "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station)), "--log",
+                               proxyLog()},
                               child);
     });
 }
@@ -229,8 +246,8 @@ public:
 };
 
 // Everything a fetch could pick up from the machine's environment.
-const char* const clientVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
-                                       "all_proxy", "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+const char* const clientVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",    "ALL_PROXY",
+                                       "all_proxy",   "NO_PROXY",    "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 struct ChildFiles {
     std::string Stdout, Stderr, Record;
@@ -270,8 +287,8 @@ std::string quoted(const std::string& text)
 std::string describe(const Record& record)
 {
     return "Time " + std::to_string(record.Time) + "\nArtist " + quoted(record.Artist) + "\nTitle "
-        + quoted(record.Title) + "\nAlbum " + quoted(record.Album) + "\nYear " + quoted(record.Year)
-        + "\nCover " + quoted(record.Cover) + "\n";
+        + quoted(record.Title) + "\nAlbum " + quoted(record.Album) + "\nYear " + quoted(record.Year) + "\nCover "
+        + quoted(record.Cover) + "\n";
 }
 
 [[noreturn]] void fetchThenExit(const std::string& address, const EnvVars& env, const ChildFiles& files)
@@ -305,8 +322,8 @@ struct Outcome {
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
 {
     const auto cut = [](const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; };
-    return out << "\n  exit status " << outcome.Status << " after " << outcome.Seconds << " s\n  stdout: "
-               << quoted(cut(outcome.Stdout)) << "\n  stderr: " << quoted(cut(outcome.Stderr));
+    return out << "\n  exit status " << outcome.Status << " after " << outcome.Seconds
+               << " s\n  stdout: " << quoted(cut(outcome.Stdout)) << "\n  stderr: " << quoted(cut(outcome.Stderr));
 }
 
 struct KeepStatus {
@@ -318,7 +335,10 @@ struct KeepStatus {
     }
 };
 
-EnvVars testRoot() { return {{"SSL_CERT_FILE", certs + "/ca.pem"}}; }
+EnvVars testRoot()
+{
+    return {{"SSL_CERT_FILE", certs + "/ca.pem"}};
+}
 
 // Runs readAPI(address) in a child with exactly env for its client variables.
 Outcome fetch(const std::string& address, const EnvVars& env)
@@ -360,8 +380,8 @@ std::string literally(std::string_view text)
         const std::size_t from = at > 60 ? at - 60 : 0;
         return quoted(text.substr(from, 120));
     };
-    return ::testing::AssertionFailure() << "records differ at byte " << at << " (lengths " << actual.size()
-                                         << " and " << expected.size() << ")\n  got:      " << around(actual)
+    return ::testing::AssertionFailure() << "records differ at byte " << at << " (lengths " << actual.size() << " and "
+                                         << expected.size() << ")\n  got:      " << around(actual)
                                          << "\n  expected: " << around(expected);
 }
 
@@ -383,8 +403,7 @@ void expectFatal(const Outcome& outcome, const std::string& message)
     const auto all = splitLines(outcome.Stderr);
     const std::string last = all.empty() ? "" : all.back();
     const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message);
-    EXPECT_TRUE(std::regex_match(last, shape)) << "last line of stderr: " << quoted(last) << "\n  wanted: "
-                                               << message;
+    EXPECT_TRUE(std::regex_match(last, shape)) << "last line of stderr: " << quoted(last) << "\n  wanted: " << message;
 }
 
 struct Expect {
@@ -393,8 +412,14 @@ struct Expect {
     std::string Message{};
 };
 
-Expect decodes(const Record& record) { return {Expect::Decodes, record}; }
-Expect statusError(const std::string& message) { return {Expect::Status, {}, message}; }
+Expect decodes(const Record& record)
+{
+    return {Expect::Decodes, record};
+}
+Expect statusError(const std::string& message)
+{
+    return {Expect::Status, {}, message};
+}
 const Expect noResponse{Expect::NoResponse};
 const Expect unreadable{Expect::Unreadable};
 const Expect undecodable{Expect::Undecodable};
@@ -402,16 +427,11 @@ const Expect undecodable{Expect::Undecodable};
 void expectOutcome(const Outcome& outcome, const Expect& expect, const std::string& address)
 {
     switch (expect.What) {
-    case Expect::Decodes:
-        return expectRecord(outcome, expect.Want);
-    case Expect::NoResponse:
-        return expectFatal(outcome, "Get \"" + literally(address) + "\": \\S.*");
-    case Expect::Status:
-        return expectFatal(outcome, literally(expect.Message));
-    case Expect::Unreadable:
-        return expectFatal(outcome, R"((?!Get "|status code error|JSON decode error!)\S.*)");
-    case Expect::Undecodable:
-        return expectFatal(outcome, R"(JSON decode error! \S.*)");
+    case Expect::Decodes: return expectRecord(outcome, expect.Want);
+    case Expect::NoResponse: return expectFatal(outcome, "Get \"" + literally(address) + "\": \\S.*");
+    case Expect::Status: return expectFatal(outcome, literally(expect.Message));
+    case Expect::Unreadable: return expectFatal(outcome, R"((?!Get "|status code error|JSON decode error!)\S.*)");
+    case Expect::Undecodable: return expectFatal(outcome, R"(JSON decode error! \S.*)");
     }
 }
 
@@ -438,7 +458,10 @@ struct Case {
     std::optional<int> Requests{};  // how many requests the station must have seen
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.Path; }
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.Path;
+}
 
 std::string withPorts(std::string path)
 {
@@ -447,7 +470,7 @@ std::string withPorts(std::string path)
     return path;
 }
 
-class ReadApi : public ::testing::TestWithParam<Case> {};
+class ReadApi : public ::testing::TestWithParam<Case> { };
 
 TEST_P(ReadApi, Outcome)
 {
@@ -470,7 +493,10 @@ TEST_P(ReadApi, Outcome)
     }
 }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.Name; }
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.Name;
+}
 
 using enum Server;
 
@@ -484,82 +510,86 @@ Record withTitle(std::string title)
 // station.py pads /size/N to exactly N bytes of {"title": "aaa..."}.
 const std::string capTitle(cap - std::string(R"({"title": ""})").size(), 'a');
 
-INSTANTIATE_TEST_SUITE_P(Answers, ReadApi, ::testing::Values(
-    Case{"Http11", Station, "/ok", decodes(okRecord), Trust::TestRoot, 0, 1},
-    Case{"StationPathServesAnswerFile", Station, "/api/now_playing", decodes(answerRecord)},
-    Case{"Gzip", Station, "/gzip", decodes(okRecord)},
-    Case{"InterimAnswersBeforeTheFinalOne", Station, "/interim", decodes(okRecord)},
-    Case{"RelativeRedirect", Station, "/relative", decodes(okRecord), Trust::TestRoot, 0, 2},
-    Case{"Redirect301", Station, "/redirect/1?code=301", decodes(okRecord), Trust::TestRoot, 0, 2},
-    Case{"Redirect302", Station, "/redirect/1?code=302", decodes(okRecord), Trust::TestRoot, 0, 2},
-    Case{"Redirect303", Station, "/redirect/1?code=303", decodes(okRecord), Trust::TestRoot, 0, 2},
-    Case{"Redirect307", Station, "/redirect/1?code=307", decodes(okRecord), Trust::TestRoot, 0, 2},
-    Case{"Redirect308", Station, "/redirect/1?code=308", decodes(okRecord), Trust::TestRoot, 0, 2},
-    Case{"NineRedirectsTenRequests", Station, "/redirect/9", decodes(okRecord), Trust::TestRoot, 0, 10},
-    Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.1:{plain}/ok", decodes(okRecord)},
-    Case{"NullBody", Station, "/null", decodes(Record{})},
-    Case{"EmptyObject", Station, "/empty-object", decodes(Record{})},
-    Case{"BodyOfExactlyTheCap", Station, "/size/" + std::to_string(cap), decodes(withTitle(capTitle))},
-    Case{"Ipv6Loopback", Ipv6, "/ok", decodes(okRecord)},
-    Case{"RootFromCertificateDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootDirectory},
-    Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
-    Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
-    Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)}),
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ReadApi,
+    ::testing::Values(
+        Case{"Http11", Station, "/ok", decodes(okRecord), Trust::TestRoot, 0, 1},
+        Case{"StationPathServesAnswerFile", Station, "/api/now_playing", decodes(answerRecord)},
+        Case{"Gzip", Station, "/gzip", decodes(okRecord)},
+        Case{"InterimAnswersBeforeTheFinalOne", Station, "/interim", decodes(okRecord)},
+        Case{"RelativeRedirect", Station, "/relative", decodes(okRecord), Trust::TestRoot, 0, 2},
+        Case{"Redirect301", Station, "/redirect/1?code=301", decodes(okRecord), Trust::TestRoot, 0, 2},
+        Case{"Redirect302", Station, "/redirect/1?code=302", decodes(okRecord), Trust::TestRoot, 0, 2},
+        Case{"Redirect303", Station, "/redirect/1?code=303", decodes(okRecord), Trust::TestRoot, 0, 2},
+        Case{"Redirect307", Station, "/redirect/1?code=307", decodes(okRecord), Trust::TestRoot, 0, 2},
+        Case{"Redirect308", Station, "/redirect/1?code=308", decodes(okRecord), Trust::TestRoot, 0, 2},
+        Case{"NineRedirectsTenRequests", Station, "/redirect/9", decodes(okRecord), Trust::TestRoot, 0, 10},
+        Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.1:{plain}/ok", decodes(okRecord)},
+        Case{"NullBody", Station, "/null", decodes(Record{})},
+        Case{"EmptyObject", Station, "/empty-object", decodes(Record{})},
+        Case{"BodyOfExactlyTheCap", Station, "/size/" + std::to_string(cap), decodes(withTitle(capTitle))},
+        Case{"Ipv6Loopback", Ipv6, "/ok", decodes(okRecord)},
+        Case{"RootFromCertificateDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootDirectory},
+        Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
+        Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
+        Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)}),
     caseName);
 
-INSTANTIATE_TEST_SUITE_P(NoResponse, ReadApi, ::testing::Values(
-    Case{"SelfSigned", SelfSigned, "/ok", noResponse},
-    Case{"TestRootNotTrustedUnlessNamed", Station, "/ok", noResponse, Trust::Nothing},
-    Case{"WrongHostName", WrongName, "/ok", noResponse},
-    Case{"Expired", Expired, "/ok", noResponse},
-    Case{"MissingIntermediate", LeafOnly, "/ok", noResponse, Trust::SecondRoot},
-    Case{"TenthRequestRedirectedAgain", Station, "/redirect/10", noResponse, Trust::TestRoot, 0, 10},
-    Case{"RedirectToFtp", Station, "/redirect-ftp", noResponse, Trust::TestRoot, 0, 1},
-    Case{"RedirectToFile", Station, "/redirect-file", noResponse, Trust::TestRoot, 0, 1},
-    Case{"ConnectionRefused", Closed, "/ok", noResponse},
-    Case{"NeverAnswers", Station, "/hang", noResponse, Trust::TestRoot, 36},
-    Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
-    Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponse, Trust::TestRoot, 34},
-    Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
-    Case{"Http2StreamReset", Nginx, "/reset", noResponse}),
+INSTANTIATE_TEST_SUITE_P(
+    NoResponse, ReadApi,
+    ::testing::Values(Case{"SelfSigned", SelfSigned, "/ok", noResponse},
+                      Case{"TestRootNotTrustedUnlessNamed", Station, "/ok", noResponse, Trust::Nothing},
+                      Case{"WrongHostName", WrongName, "/ok", noResponse}, Case{"Expired", Expired, "/ok", noResponse},
+                      Case{"MissingIntermediate", LeafOnly, "/ok", noResponse, Trust::SecondRoot},
+                      Case{"TenthRequestRedirectedAgain", Station, "/redirect/10", noResponse, Trust::TestRoot, 0, 10},
+                      Case{"RedirectToFtp", Station, "/redirect-ftp", noResponse, Trust::TestRoot, 0, 1},
+                      Case{"RedirectToFile", Station, "/redirect-file", noResponse, Trust::TestRoot, 0, 1},
+                      Case{"ConnectionRefused", Closed, "/ok", noResponse},
+                      Case{"NeverAnswers", Station, "/hang", noResponse, Trust::TestRoot, 36},
+                      Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
+                      Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponse, Trust::TestRoot, 34},
+                      Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
+                      Case{"Http2StreamReset", Nginx, "/reset", noResponse}),
     caseName);
 
-INSTANTIATE_TEST_SUITE_P(StatusError, ReadApi, ::testing::Values(
-    Case{"Created201", Station, "/status/201", statusError("status code error: 201 201 Created")},
-    Case{"NoContent204", Station, "/status/204", statusError("status code error: 204 204 No Content")},
-    Case{"MovedWithoutLocation301", Station, "/status/301",
-         statusError("status code error: 301 301 Moved Permanently"), Trust::TestRoot, 0, 1},
-    Case{"NotFoundWithValidRecord404", Station, "/status/404", statusError("status code error: 404 404 Not Found")},
-    Case{"Unavailable503", Station, "/status/503",
-         statusError("status code error: 503 503 Service Unavailable")},
-    Case{"ReasonPhraseAsSent", Station, "/reason",
-         statusError("status code error: 503 503 Down For Maintenance, back at 9")},
-    Case{"CheckedBeforeTheBody", Station, "/status-then-hang",
-         statusError("status code error: 503 503 Service Unavailable"), Trust::TestRoot, 10},
-    Case{"Http2NotFound", Nginx, "/status/404", statusError("status code error: 404 404 Not Found")},
-    Case{"Http2StandardPhrase", Nginx, "/status/503",
-         statusError("status code error: 503 503 Service Unavailable")}),
+INSTANTIATE_TEST_SUITE_P(
+    StatusError, ReadApi,
+    ::testing::Values(
+        Case{"Created201", Station, "/status/201", statusError("status code error: 201 201 Created")},
+        Case{"NoContent204", Station, "/status/204", statusError("status code error: 204 204 No Content")},
+        Case{"MovedWithoutLocation301", Station, "/status/301",
+             statusError("status code error: 301 301 Moved Permanently"), Trust::TestRoot, 0, 1},
+        Case{"NotFoundWithValidRecord404", Station, "/status/404", statusError("status code error: 404 404 Not Found")},
+        Case{"Unavailable503", Station, "/status/503", statusError("status code error: 503 503 Service Unavailable")},
+        Case{"ReasonPhraseAsSent", Station, "/reason",
+             statusError("status code error: 503 503 Down For Maintenance, back at 9")},
+        Case{"CheckedBeforeTheBody", Station, "/status-then-hang",
+             statusError("status code error: 503 503 Service Unavailable"), Trust::TestRoot, 10},
+        Case{"Http2NotFound", Nginx, "/status/404", statusError("status code error: 404 404 Not Found")},
+        Case{"Http2StandardPhrase", Nginx, "/status/503",
+             statusError("status code error: 503 503 Service Unavailable")}),
     caseName);
 
-INSTANTIATE_TEST_SUITE_P(Unreadable, ReadApi, ::testing::Values(
-    Case{"Truncated", Station, "/truncated", unreadable},
-    Case{"ConnectionReset", Station, "/reset", unreadable},
-    Case{"DripBelowOneBytePerSecond", Station, "/drip", unreadable, Trust::TestRoot, 22},
-    Case{"BodyNeverEnds", Station, "/trickle", unreadable, Trust::TestRoot, 68},
-    Case{"OverTheCap", Station, "/big", unreadable},
-    Case{"OneByteOverTheCap", Station, "/size/" + std::to_string(cap + 1), unreadable},
-    Case{"EndlessChunks", Station, "/chunked-endless", unreadable},
-    Case{"GzipBomb", Station, "/bomb", unreadable},
-    Case{"HugeContentLength", Station, "/huge-length", unreadable},
-    Case{"BadGzip", Station, "/badgzip", unreadable}),
+INSTANTIATE_TEST_SUITE_P(
+    Unreadable, ReadApi,
+    ::testing::Values(Case{"Truncated", Station, "/truncated", unreadable},
+                      Case{"ConnectionReset", Station, "/reset", unreadable},
+                      Case{"DripBelowOneBytePerSecond", Station, "/drip", unreadable, Trust::TestRoot, 22},
+                      Case{"BodyNeverEnds", Station, "/trickle", unreadable, Trust::TestRoot, 68},
+                      Case{"OverTheCap", Station, "/big", unreadable},
+                      Case{"OneByteOverTheCap", Station, "/size/" + std::to_string(cap + 1), unreadable},
+                      Case{"EndlessChunks", Station, "/chunked-endless", unreadable},
+                      Case{"GzipBomb", Station, "/bomb", unreadable},
+                      Case{"HugeContentLength", Station, "/huge-length", unreadable},
+                      Case{"BadGzip", Station, "/badgzip", unreadable}),
     caseName);
 
-INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi, ::testing::Values(
-    Case{"NumericYear", Station, "/numeric-year", undecodable},
-    Case{"EmptyBody", Station, "/empty-body", undecodable},
-    Case{"NotJson", Station, "/not-json", undecodable},
-    Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi,
+                         ::testing::Values(Case{"NumericYear", Station, "/numeric-year", undecodable},
+                                           Case{"EmptyBody", Station, "/empty-body", undecodable},
+                                           Case{"NotJson", Station, "/not-json", undecodable},
+                                           Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
+                         caseName);
 
 TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
 {
@@ -607,7 +637,7 @@ EnvVars withProxies(const EnvVars& env)
     return filled;
 }
 
-class ReadApiProxy : public ::testing::TestWithParam<ProxyCase> {};
+class ReadApiProxy : public ::testing::TestWithParam<ProxyCase> { };
 
 TEST_P(ReadApiProxy, Route)
 {
@@ -622,17 +652,21 @@ TEST_P(ReadApiProxy, Route)
     EXPECT_EQ(readFile(proxyLog()), c.Proxied ? "CONNECT " + target + " HTTP/1.1\n" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Environment, ReadApiProxy, ::testing::Values(
-    ProxyCase{"HttpsProxy", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
-    ProxyCase{"LowerCaseHttpsProxy", {{"https_proxy", "{proxy}"}}, true, true},
-    ProxyCase{"UpperCaseWins", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{closed}"}}, true, true},
-    ProxyCase{"LoopbackAddressProxiedToo", {{"HTTPS_PROXY", "{proxy}"}}, false, true},
-    ProxyCase{"NoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false, false},
-    ProxyCase{"LowerCaseNoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false, false},
-    ProxyCase{"UpperCaseNoProxyWins",
-              {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "elsewhere.example"}, {"no_proxy", "127.0.0.1"}}, false, true},
-    ProxyCase{"AllProxyIgnored", {{"ALL_PROXY", "{proxy}"}, {"all_proxy", "{proxy}"}}, false, false},
-    ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
+INSTANTIATE_TEST_SUITE_P(
+    Environment, ReadApiProxy,
+    ::testing::Values(
+        ProxyCase{"HttpsProxy", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
+        ProxyCase{"LowerCaseHttpsProxy", {{"https_proxy", "{proxy}"}}, true, true},
+        ProxyCase{"UpperCaseWins", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{closed}"}}, true, true},
+        ProxyCase{"LoopbackAddressProxiedToo", {{"HTTPS_PROXY", "{proxy}"}}, false, true},
+        ProxyCase{"NoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false, false},
+        ProxyCase{"LowerCaseNoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false, false},
+        ProxyCase{"UpperCaseNoProxyWins",
+                  {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "elsewhere.example"}, {"no_proxy", "127.0.0.1"}},
+                  false,
+                  true},
+        ProxyCase{"AllProxyIgnored", {{"ALL_PROXY", "{proxy}"}, {"all_proxy", "{proxy}"}}, false, false},
+        ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
     [](const auto& info) { return info.param.Name; });
 
 TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
@@ -641,7 +675,7 @@ TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
     expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})), noResponse, address);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

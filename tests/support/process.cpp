@@ -146,15 +146,14 @@ bool reap(pid_t pid, std::optional<int>& status, bool block)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept
     : Pid(std::exchange(other.Pid, -1))
     , Stdout(std::exchange(other.Stdout, -1))
     , Unread(std::move(other.Unread))
     , Status(std::move(other.Status))
-{
-}
+{ }
 
 BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexcept
 {

@@ -11,7 +11,7 @@
 #include <vector>
 
 struct Command {
-    std::vector<std::string> Argv{};  // Argv[0] is looked up on PATH when it holds no slash
+    std::vector<std::string> Argv{};                            // Argv[0] is looked up on PATH when it holds no slash
     std::vector<std::pair<std::string, std::string>> SetEnv{};  // on top of this process's environment
     std::vector<std::string> UnsetEnv{};
     std::string StderrPath{};  // empty: the child shares this process's stderr

@@ -14,8 +14,8 @@ Xvfb::Xvfb(const std::filesystem::path& logs)
     std::filesystem::create_directories(logs);
     // A fixed depth and DPI, so that the same widget always has the same pixels. The X
     // server goes with the test even if the test is killed: everything on it then ends too.
-    server_ = startProcess({.Argv = {SETPRIV_PROGRAM, "--pdeathsig", "TERM", XVFB_PROGRAM, "-displayfd", "1", "-screen", "0", "800x600x24", "-dpi", "96",
-                                     "-nolisten", "tcp", "-noreset"},
+    server_ = startProcess({.Argv = {SETPRIV_PROGRAM, "--pdeathsig", "TERM", XVFB_PROGRAM, "-displayfd", "1", "-screen",
+                                     "0", "800x600x24", "-dpi", "96", "-nolisten", "tcp", "-noreset"},
                             .StderrPath = (logs / "xvfb.err").string()});
     const auto number = readLine(server_, std::chrono::seconds(30));
     if (!number || number->empty())
@@ -36,7 +36,8 @@ QImage screenshot(const std::string& display, const std::string& window, const s
 std::optional<QPoint> find(const QImage& image, const QImage& reference, const QRect& area)
 {
     const QImage ref = reference.convertToFormat(QImage::Format_RGB32);
-    const QRect corners = area.intersected(QRect(0, 0, image.width() - ref.width() + 1, image.height() - ref.height() + 1));
+    const QRect corners =
+        area.intersected(QRect(0, 0, image.width() - ref.width() + 1, image.height() - ref.height() + 1));
     for (int y = corners.top(); y <= corners.bottom(); ++y) {
         for (int x = corners.left(); x <= corners.right(); ++x) {
             bool same = true;
@@ -68,7 +69,7 @@ bool rowHasInk(const QImage& image, int y, int left, int right, QRgb background)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int inkRows(const QImage& image, const QRect& area, QRgb background)
 {
@@ -133,4 +134,4 @@ int colourfulPixels(const QImage& image, const QRect& area)
     return count;
 }
 
-} // namespace desktop
+}  // namespace desktop

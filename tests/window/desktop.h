@@ -43,5 +43,4 @@ QRect darkBounds(const QImage& image, const QRect& area, int maxValue = 110);
 // Pixels of clearly saturated colour: text in grey cannot have them, a colour emoji has.
 int colourfulPixels(const QImage& image, const QRect& area);
 
-
-} // namespace desktop
+}  // namespace desktop

@@ -49,8 +49,7 @@ const LabelCase labelCases[] = {
     {"Full", makeRecord("Teardrop", "Massive Attack", "Mezzanine", "1998"),
      "Now playing on RP:\n\nTitle:   Teardrop\nArtist:  Massive Attack\nAlbum:   Mezzanine\n"
      "Year:    1998\n"},
-    {"Empty", Record{},
-     "Now playing on RP:\n\nTitle:   \nArtist:  \nAlbum:   \nYear:    \n"},
+    {"Empty", Record{}, "Now playing on RP:\n\nTitle:   \nArtist:  \nAlbum:   \nYear:    \n"},
     {"TitleWithLineFeed", makeRecord("Part One\nPart Two", "A", "B", "2001"),
      "Now playing on RP:\n\nTitle:   Part One\nPart Two\nArtist:  A\nAlbum:   B\nYear:    2001\n"},
     {"NonAscii", makeRecord("Café Ñandú", "坂本龍一", "🎹 Piano", "1999"),
@@ -66,7 +65,7 @@ void PrintTo(const LabelCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class NowPlayingLabel : public testing::TestWithParam<LabelCase> {};
+class NowPlayingLabel : public testing::TestWithParam<LabelCase> { };
 
 // The label turns selectable when the mouse first comes over it.
 void hover(QLabel& label)
@@ -180,9 +179,8 @@ TEST(ClockText, TwelveHourClockWithoutMarker)
         const char* text;
     };
     const Case cases[] = {
-        {at(0, 0, 5), "Time: 12:00:05"},  {at(13, 7, 9), "Time: 01:07:09"},
-        {at(1, 7, 9), "Time: 01:07:09"},  {at(12, 30, 0), "Time: 12:30:00"},
-        {at(23, 59, 59), "Time: 11:59:59"}, {at(11, 0, 0), "Time: 11:00:00"},
+        {at(0, 0, 5), "Time: 12:00:05"},   {at(13, 7, 9), "Time: 01:07:09"},   {at(1, 7, 9), "Time: 01:07:09"},
+        {at(12, 30, 0), "Time: 12:30:00"}, {at(23, 59, 59), "Time: 11:59:59"}, {at(11, 0, 0), "Time: 11:00:00"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(clockText(c.time), c.text) << c.time.tm_hour << ":" << c.time.tm_min << ":" << c.time.tm_sec;
@@ -275,7 +273,7 @@ TEST(Clock, FirstTickAfterOneSecondThenEverySecond)
     EXPECT_TRUE(label.text().startsWith("Time: "));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

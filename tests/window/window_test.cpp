@@ -40,8 +40,8 @@ const Fields fullFields{"Teardrop", "Massive Attack", "Mezzanine", "1998"};
 
 std::string nowPlaying(const Fields& f)
 {
-    return "Now playing on RP:\n\nTitle:   " + f.Title + "\nArtist:  " + f.Artist + "\nAlbum:   " + f.Album +
-           "\nYear:    " + f.Year + "\n";
+    return "Now playing on RP:\n\nTitle:   " + f.Title + "\nArtist:  " + f.Artist + "\nAlbum:   " + f.Album
+        + "\nYear:    " + f.Year + "\n";
 }
 
 std::string lastLine(const std::string& text)
@@ -68,7 +68,7 @@ long long steadyMs(Clock::time_point t)
 struct Mapped {
     long long AtMs = 0;  // CLOCK_MONOTONIC, as steady_clock
     std::string Window;
-    std::string Title;   // as it was when the window mapped
+    std::string Title;  // as it was when the window mapped
 };
 
 struct Ended {
@@ -124,9 +124,21 @@ protected:
 
     static std::vector<std::string> foreignEnv()
     {
-        return {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
-                "SSL_CERT_DIR", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING",
-                "QT_FONT_DPI", "QT_STYLE_OVERRIDE", "QT_QPA_PLATFORMTHEME", "DBUS_SESSION_BUS_ADDRESS"};
+        return {"http_proxy",
+                "HTTP_PROXY",
+                "https_proxy",
+                "ALL_PROXY",
+                "all_proxy",
+                "NO_PROXY",
+                "no_proxy",
+                "SSL_CERT_DIR",
+                "QT_SCALE_FACTOR",
+                "QT_SCREEN_SCALE_FACTORS",
+                "QT_ENABLE_HIGHDPI_SCALING",
+                "QT_FONT_DPI",
+                "QT_STYLE_OVERRIDE",
+                "QT_QPA_PLATFORMTHEME",
+                "DBUS_SESSION_BUS_ADDRESS"};
     }
 
     // The station serving the answer, and the proxy that leads the program to it.
@@ -139,15 +151,13 @@ protected:
     }
 
     // A station whose /api/now_playing is one of its other scenarios, such as status/503.
-    void serveScenario(const std::string& scenario)
-    {
-        startStation({PYTHON, STATION_AS_PY, scenario});
-    }
+    void serveScenario(const std::string& scenario) { startStation({PYTHON, STATION_AS_PY, scenario}); }
 
     void startStation(std::vector<std::string> argv)
     {
-        argv.insert(argv.end(), {"--cert", std::string(CERTS_DIR) + "/server.pem", "--key",
-                                 std::string(CERTS_DIR) + "/server.key", "--log", (dir_ / "station.log").string()});
+        argv.insert(argv.end(),
+                    {"--cert", std::string(CERTS_DIR) + "/server.pem", "--key", std::string(CERTS_DIR) + "/server.key",
+                     "--log", (dir_ / "station.log").string()});
         station_ = startProcess({.Argv = argv, .StderrPath = (dir_ / "station.err").string()});
         const auto stationPort = readReadyPort(station_, 30s);
         ASSERT_TRUE(stationPort) << readFile(dir_ / "station.err");
@@ -156,10 +166,10 @@ protected:
 
     void routeTo(int port)
     {
-        proxy_ = startProcess({.Argv = {PYTHON, PROXY_PY, "--route",
-                                        "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port), "--log",
-                                        (dir_ / "proxy.log").string()},
-                               .StderrPath = (dir_ / "proxy.err").string()});
+        proxy_ = startProcess(
+            {.Argv = {PYTHON, PROXY_PY, "--route", "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port),
+                      "--log", (dir_ / "proxy.log").string()},
+             .StderrPath = (dir_ / "proxy.err").string()});
         const auto port2 = readReadyPort(proxy_, 30s);
         ASSERT_TRUE(port2) << readFile(dir_ / "proxy.err");
         proxyPort_ = *port2;
@@ -174,8 +184,8 @@ protected:
         std::vector<std::string> argv = {X_HELPER, "watch", title};
         if (closeAfterMs)
             argv.push_back(std::to_string(*closeAfterMs));
-        watcher_ = startProcess({.Argv = argv, .SetEnv = {{"DISPLAY", display()}},
-                                 .StderrPath = (dir_ / "watcher.err").string()});
+        watcher_ = startProcess(
+            {.Argv = argv, .SetEnv = {{"DISPLAY", display()}}, .StderrPath = (dir_ / "watcher.err").string()});
         ASSERT_EQ(readLine(watcher_, 30s), "ready");
     }
 
@@ -184,7 +194,9 @@ protected:
         static int count = 0;
         Launched run;
         run.StderrPath = dir_ / ("program." + std::to_string(++count) + ".err");
-        Command command{.Argv = {RP_PROGRAM}, .SetEnv = desktopEnv(), .UnsetEnv = foreignEnv(),
+        Command command{.Argv = {RP_PROGRAM},
+                        .SetEnv = desktopEnv(),
+                        .UnsetEnv = foreignEnv(),
                         .StderrPath = run.StderrPath.string()};
         command.SetEnv.emplace_back("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxyPort_));
         command.SetEnv.emplace_back("SSL_CERT_FILE", std::string(CERTS_DIR) + "/ca.pem");
@@ -261,8 +273,8 @@ protected:
     void click(const std::string& window, QPoint at)
     {
         // No --sync: it waits for the pointer to move, forever when it is there already.
-        const FinishedProcess clicked = x({XDOTOOL_PROGRAM, "mousemove", "--window", window,
-                                           std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
+        const FinishedProcess clicked = x({XDOTOOL_PROGRAM, "mousemove", "--window", window, std::to_string(at.x()),
+                                           std::to_string(at.y()), "click", "1"});
         ASSERT_EQ(clicked.Status, 0) << clicked.Stderr;
     }
 
@@ -295,8 +307,7 @@ protected:
         const fs::path file = dir_ / ("reference." + name + ".png");
         std::vector<std::string> argv = {RENDER_LABEL, file.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        const FinishedProcess drawn =
-            runProcess({.Argv = argv, .SetEnv = desktopEnv(), .UnsetEnv = foreignEnv()}, 60s);
+        const FinishedProcess drawn = runProcess({.Argv = argv, .SetEnv = desktopEnv(), .UnsetEnv = foreignEnv()}, 60s);
         EXPECT_EQ(drawn.Status, 0) << drawn.Stderr;
         return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
     }
@@ -345,8 +356,7 @@ TEST_F(RealWindow, TitleSizeAndContentInOrder)
 
     const FinishedProcess props = x({XPROP_PROGRAM, "-id", window.Window, "WM_NAME", "_NET_WM_NAME"});
     EXPECT_NE(props.Stdout.find("WM_NAME(STRING) = \"" + title + "\""), std::string::npos) << props.Stdout;
-    EXPECT_NE(props.Stdout.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos)
-        << props.Stdout;
+    EXPECT_NE(props.Stdout.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props.Stdout;
     const FinishedProcess info = x({XWININFO_PROGRAM, "-id", window.Window});
     EXPECT_EQ(intField(info.Stdout, "Width:"), 300) << info.Stdout;
     EXPECT_EQ(intField(info.Stdout, "Height:"), 400) << info.Stdout;
@@ -406,12 +416,18 @@ struct LabelCase {
 const LabelCase labelCases[] = {
     {"Full", fullAnswer, fullFields, 5},
     {"EmptyObject", "{}", {}, 5},
-    {"TitleWithLineFeed", R"({"title": "Teardrop\nLive at the BBC", "artist": "Massive Attack"})",
-     {"Teardrop\nLive at the BBC", "Massive Attack", "", ""}, 6},
-    {"NonAscii", R"({"title": "Café Ñandú", "artist": "坂本龍一", "album": "\ud83c\udf4e Sessions", "year": "1999"})",
-     {"Café Ñandú", "坂本龍一", "🍎 Sessions", "1999"}, 0},
-    {"MarkupLike", R"({"title": "<b>x</b>", "artist": "Tom &amp; Jerry", "album": "<i>Live</i>", "year": "&lt;"})",
-     {"<b>x</b>", "Tom &amp; Jerry", "<i>Live</i>", "&lt;"}, 5},
+    {"TitleWithLineFeed",
+     R"({"title": "Teardrop\nLive at the BBC", "artist": "Massive Attack"})",
+     {"Teardrop\nLive at the BBC", "Massive Attack", "", ""},
+     6},
+    {"NonAscii",
+     R"({"title": "Café Ñandú", "artist": "坂本龍一", "album": "\ud83c\udf4e Sessions", "year": "1999"})",
+     {"Café Ñandú", "坂本龍一", "🍎 Sessions", "1999"},
+     0},
+    {"MarkupLike",
+     R"({"title": "<b>x</b>", "artist": "Tom &amp; Jerry", "album": "<i>Live</i>", "year": "&lt;"})",
+     {"<b>x</b>", "Tom &amp; Jerry", "<i>Live</i>", "&lt;"},
+     5},
 };
 
 void PrintTo(const LabelCase& c, std::ostream* out)
@@ -419,7 +435,7 @@ void PrintTo(const LabelCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class NowPlaying : public RealWindow, public testing::WithParamInterface<LabelCase> {};
+class NowPlaying : public RealWindow, public testing::WithParamInterface<LabelCase> { };
 
 TEST_P(NowPlaying, DrawnAsPlainText)
 {
@@ -587,7 +603,7 @@ struct FailureCase {
     const char* name;
     const char* scenario;  // empty: no station behind the proxy, or no proxy
     bool proxy;
-    const char* message;   // the fatal line after its date and time
+    const char* message;  // the fatal line after its date and time
 };
 
 const FailureCase failureCases[] = {
@@ -602,7 +618,7 @@ void PrintTo(const FailureCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class FailedFetch : public RealWindow, public testing::WithParamInterface<FailureCase> {};
+class FailedFetch : public RealWindow, public testing::WithParamInterface<FailureCase> { };
 
 TEST_P(FailedFetch, NoWindowAndAFatalLine)
 {
@@ -676,7 +692,7 @@ TEST_F(RealWindow, TwoHundredRunsInARow)
 
 // Closed by the watcher itself this long after the window mapped: at once, and around the
 // first clock tick, which comes a second after the clock started, just before the map.
-class CloseAt : public RealWindow, public testing::WithParamInterface<int> {};
+class CloseAt : public RealWindow, public testing::WithParamInterface<int> { };
 
 TEST_P(CloseAt, EndsInOrder)
 {
@@ -695,4 +711,4 @@ TEST_P(CloseAt, EndsInOrder)
 INSTANTIATE_TEST_SUITE_P(AfterMap, CloseAt, testing::Values(0, 20, 900, 950, 1000, 1050, 1100),
                          [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
-} // namespace
+}  // namespace

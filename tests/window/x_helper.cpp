@@ -47,8 +47,9 @@ std::string titleOf(Display* display, Window window)
     unsigned long after = 0;
     unsigned char* data = nullptr;
     std::string title;
-    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count,
-                           &after, &data) == Success && data != nullptr && type == utf8) {
+    if (XGetWindowProperty(display, window, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data)
+            == Success
+        && data != nullptr && type == utf8) {
         title.assign(reinterpret_cast<char*>(data), count);
     }
     if (data != nullptr)
@@ -122,7 +123,7 @@ int watch(Display* display, const std::string& wanted, std::optional<long long> 
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
