@@ -1,7 +1,7 @@
 #include "nowplaying/readapi.h"
 
+#include "fatal.h"
 #include "nowplaying/decode.h"
-#include "nowplaying/fatal.h"
 
 #include <curl/curl.h>
 
@@ -18,16 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The answer is under 1 KiB; these bounds only keep a broken or hostile server from
-// holding the program forever.
-constexpr auto connectLimit = 30s;       // name lookup and TCP, also to a proxy
-constexpr auto handshakeLimit = 10s;     // TLS, and the proxy tunnel before it
-constexpr auto responseHeadLimit = 30s;  // from sending the request to the end of the head
-constexpr auto bodyLimit = 60s;          // from the end of the head to the end of the body
-constexpr auto stallLimit = 15s;         // to receive the next 15 bytes, head or body
+constexpr auto stallLimit = 15s;  // to receive the next 15 bytes, head or body
 constexpr curl_off_t stallBytes = 15;
-constexpr std::size_t bodyCap = 4 * 1024 * 1024;
-constexpr int maxRequests = 10;
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -206,8 +198,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
         return 0;  // the next request follows it; this body is of no use
     }
     exchange.HeadDone = Clock::now();
-    if (code != 200)
-        fatal("status code error: " + std::to_string(code) + " " + statusText(exchange.StatusLine));
+    if (code != 200) {
+        // Stopped here, before a single byte of the body is read.
+        exchange.Stopped = "status code error: " + std::to_string(code) + " " + statusText(exchange.StatusLine);
+        return 0;
+    }
     return length;
 }
 
@@ -266,49 +261,55 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
     return exchange.Stopped.empty() ? 0 : 1;
 }
 
-template <typename Value>
-void setOption(CURL* curl, CURLoption option, Value value)
+std::string setUpFailure(CURLcode code)
 {
-    if (const CURLcode code = curl_easy_setopt(curl, option, value); code != CURLE_OK)
-        fatal(std::string("HTTP client set-up failed: ") + curl_easy_strerror(code));
+    return std::string("HTTP client set-up failed: ") + curl_easy_strerror(code);
 }
 
-void prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
+// Empty on success, else what went wrong.
+std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
 {
     const bool secure = exchange.Address.starts_with("https:");
     const char* proxy = secure ? environment("HTTPS_PROXY", "https_proxy") : nullptr;
     const char* noProxy = environment("NO_PROXY", "no_proxy");
     const char* caFile = std::getenv("SSL_CERT_FILE");
     const char* caDir = std::getenv("SSL_CERT_DIR");
+    // Every option is checked; the first failure is the one reported.
+    CURLcode failure = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (failure == CURLE_OK)
+            failure = curl_easy_setopt(curl, option, value);
+    };
 
-    setOption(curl, CURLOPT_URL, exchange.Address.c_str());
-    setOption(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    setOption(curl, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
-    setOption(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_URL, exchange.Address.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
     // An empty value keeps libcurl from reading proxy variables on its own.
-    setOption(curl, CURLOPT_PROXY, proxy ? proxy : "");
-    setOption(curl, CURLOPT_NOPROXY, noProxy ? noProxy : "");
-    setOption(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    setOption(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    setOption(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    setOption(curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    setOption(curl, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY, proxy ? proxy : "");
+    set(CURLOPT_NOPROXY, noProxy ? noProxy : "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
     // The hashed directory is looked up lazily; loading the whole bundle file costs ~50 ms.
-    setOption(curl, CURLOPT_CAINFO, caFile && *caFile ? caFile : nullptr);
-    setOption(curl, CURLOPT_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
-    setOption(curl, CURLOPT_PROXY_CAINFO, caFile && *caFile ? caFile : nullptr);
-    setOption(curl, CURLOPT_PROXY_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
-    setOption(curl, CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
-    setOption(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    setOption(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    setOption(curl, CURLOPT_HEADERDATA, &exchange);
-    setOption(curl, CURLOPT_WRITEFUNCTION, onBody);
-    setOption(curl, CURLOPT_WRITEDATA, &exchange);
-    setOption(curl, CURLOPT_PREREQFUNCTION, onRequestSent);
-    setOption(curl, CURLOPT_PREREQDATA, &exchange);
-    setOption(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    setOption(curl, CURLOPT_XFERINFODATA, &exchange);
-    setOption(curl, CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_CAINFO, caFile && *caFile ? caFile : nullptr);
+    set(CURLOPT_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
+    set(CURLOPT_PROXY_CAINFO, caFile && *caFile ? caFile : nullptr);
+    set(CURLOPT_PROXY_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
+    set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
+    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, &exchange);
+    set(CURLOPT_WRITEFUNCTION, onBody);
+    set(CURLOPT_WRITEDATA, &exchange);
+    set(CURLOPT_PREREQFUNCTION, onRequestSent);
+    set(CURLOPT_PREREQDATA, &exchange);
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, &exchange);
+    set(CURLOPT_NOPROGRESS, 0L);
+    return failure == CURLE_OK ? std::string() : setUpFailure(failure);
 }
 
 }  // namespace
@@ -334,13 +335,13 @@ std::string statusText(std::string_view statusLine)
     return text;
 }
 
-Record readAPI(const std::string& address)
+FetchResult fetchRecord(const std::string& address)
 {
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
-        fatal(std::string("HTTP client set-up failed: ") + curl_easy_strerror(code));
+        return {{}, setUpFailure(code)};
     CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
-        fatal("HTTP client set-up failed");
+        return {{}, "HTTP client set-up failed"};
 
     const std::string noResponse = "Get \"" + address + "\": ";
     std::string next = address;
@@ -349,12 +350,13 @@ Record readAPI(const std::string& address)
         exchange.Curl = curl.get();
         exchange.Address = next;
         std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-        prepare(curl.get(), exchange, errorBuffer.data());
+        if (std::string failure = prepare(curl.get(), exchange, errorBuffer.data()); !failure.empty())
+            return {{}, failure};
         const CURLcode result = curl_easy_perform(curl.get());
 
         if (!exchange.RedirectTo.empty()) {
             if (request == maxRequests)
-                fatal(noResponse + "stopped after " + std::to_string(maxRequests) + " redirects");
+                return {{}, noResponse + "stopped after " + std::to_string(maxRequests) + " redirects"};
             next = exchange.RedirectTo;
             continue;
         }
@@ -362,12 +364,20 @@ Record readAPI(const std::string& address)
             std::string cause = exchange.Stopped;
             if (cause.empty())
                 cause = errorBuffer[0] ? errorBuffer.data() : curl_easy_strerror(result);
-            fatal(exchange.HeadDone ? cause : noResponse + cause);
+            return {{}, exchange.HeadDone ? cause : noResponse + cause};
         }
 
         DecodeResult decoded = decodeRecord(exchange.Body);
         if (!decoded.Error.empty())
-            fatal("JSON decode error! " + decoded.Error);
-        return decoded.Value;
+            return {{}, "JSON decode error! " + decoded.Error};
+        return {decoded.Value, {}};
     }
+}
+
+Record readAPI(const std::string& address)
+{
+    FetchResult result = fetchRecord(address);
+    if (!result.Error.empty())
+        fatal(result.Error);
+    return result.Value;
 }

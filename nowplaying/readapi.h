@@ -2,12 +2,36 @@
 
 #include "nowplaying/record.h"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
 
-// Fetches and decodes what is on air. Returns only on success: any failure is fatal.
+// The answer is under 1 KiB; these bounds only keep a broken or hostile server from holding
+// the program forever. The time bounds apply to each request of a redirect chain.
+inline constexpr std::chrono::seconds connectLimit{30};       // name lookup and TCP, also to a proxy
+inline constexpr std::chrono::seconds handshakeLimit{10};     // TLS, and the proxy tunnel before it
+inline constexpr std::chrono::seconds responseHeadLimit{30};  // from sending the request to the end of the head
+inline constexpr std::chrono::seconds bodyLimit{60};          // from the end of the head to the end of the body
+inline constexpr std::size_t bodyCap = 4 * 1024 * 1024;
+inline constexpr int maxRequests = 10;  // the first one and nine redirects
+
+// The longest a fetchRecord call can take: every bound of every request of the longest
+// redirect chain used up, each overstepped by up to a second, as they are checked once a second.
+inline constexpr std::chrono::seconds fetchTimeLimit =
+    maxRequests * (connectLimit + handshakeLimit + responseHeadLimit + bodyLimit + std::chrono::seconds(4));
+
+struct FetchResult {
+    Record Value;       // all-empty unless the fetch succeeded
+    std::string Error;  // empty on success, else what the fatal line would say
+};
+
+// Fetches and decodes what is on air; never ends the process.
+FetchResult fetchRecord(const std::string& address);
+
+// As fetchRecord, but any failure is fatal. Returns only on success.
 Record readAPI(const std::string& address);
 
 // The status text of a response head: the code, a space and the reason phrase as the
