@@ -26,23 +26,25 @@ using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // One request of the redirect chain, as seen by libcurl's callbacks.
 struct Exchange {
-    CURL* Curl = nullptr;
-    std::string Address;
-    Clock::time_point Started = Clock::now();
-    std::optional<Clock::time_point> Connected;  // TCP is up
-    std::optional<Clock::time_point> Sent;       // the request went out
-    std::optional<Clock::time_point> HeadDone;   // a final (non-1xx) head has arrived
-    Clock::time_point WindowStart;               // the stall check's, once the request went out
-    curl_off_t WindowBytes = 0;                  // received since WindowStart
-    curl_off_t BodyBytes = 0;                    // as received, before gzip decoding
-    std::string StatusLine;
-    std::string Location;
-    std::string RedirectTo;
-    std::string Body;
-    std::string Stopped;  // why one of our own bounds stopped the transfer
+    CURL* curl = nullptr;
+    std::string address;
+    Clock::time_point started = Clock::now();
+    std::optional<Clock::time_point> connected;  // TCP is up
+    std::optional<Clock::time_point> sent;       // the request went out
+    std::optional<Clock::time_point> headDone;   // a final (non-1xx) head has arrived
+    // The stall check counts the bytes since the last time stallBytes had arrived.
+    Clock::time_point stallWindowStart;
+    curl_off_t stallWindowBytes = 0;
+    curl_off_t receivedBodyBytes = 0;  // as received, before gzip decoding
+    std::string statusLine;
+    std::string location;
+    std::string redirectTo;
+    std::string body;
+    std::string stopReason;  // why we stopped the transfer, when we did
 };
 
-const char* environment(const char* upper, const char* lower)
+// The value of the first of the two variables that is set and not empty.
+const char* firstSetVariable(const char* upper, const char* lower)
 {
     for (const char* name : {upper, lower})
         if (const char* value = std::getenv(name); value && *value)
@@ -173,34 +175,34 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     auto& exchange = *static_cast<Exchange*>(context);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    exchange.WindowBytes += curl_off_t(length);
-    if (exchange.HeadDone)
+    exchange.stallWindowBytes += curl_off_t(length);
+    if (exchange.headDone)
         return length;  // trailers
     if (line.starts_with("HTTP/")) {
-        exchange.StatusLine = trimmed(line);
-        exchange.Location.clear();
+        exchange.statusLine = trimmed(line);
+        exchange.location.clear();
         return length;
     }
     if (startsWithNoCase(line, "location:")) {
-        exchange.Location = trimmed(line.substr(9));
+        exchange.location = trimmed(line.substr(9));
         return length;
     }
     if (!trimmed(line).empty())
         return length;
 
-    const int code = statusCode(exchange.StatusLine);
+    const int code = statusCode(exchange.statusLine);
     if (code >= 100 && code < 200)
         return length;  // interim answer; the real one follows
-    if (isRedirect(code) && !exchange.Location.empty()) {
-        exchange.RedirectTo = resolveReference(exchange.Address, exchange.Location).value_or("");
-        if (exchange.RedirectTo.empty())
-            exchange.Stopped = "failed to resolve the redirect address";
+    if (isRedirect(code) && !exchange.location.empty()) {
+        exchange.redirectTo = resolveReference(exchange.address, exchange.location).value_or("");
+        if (exchange.redirectTo.empty())
+            exchange.stopReason = "failed to resolve the redirect address";
         return 0;  // the next request follows it; this body is of no use
     }
-    exchange.HeadDone = Clock::now();
+    exchange.headDone = Clock::now();
     if (code != 200) {
         // Stopped here, before a single byte of the body is read.
-        exchange.Stopped = "status code error: " + std::to_string(code) + " " + statusText(exchange.StatusLine);
+        exchange.stopReason = "status code error: " + std::to_string(code) + " " + statusText(exchange.statusLine);
         return 0;
     }
     return length;
@@ -210,55 +212,55 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* contex
 {
     auto& exchange = *static_cast<Exchange*>(context);
     const std::size_t length = size * count;
-    if (exchange.Body.size() + length > bodyCap) {
-        exchange.Stopped = "response body larger than " + std::to_string(bodyCap) + " bytes";
+    if (exchange.body.size() + length > bodyCap) {
+        exchange.stopReason = "response body larger than " + std::to_string(bodyCap) + " bytes";
         return 0;
     }
-    exchange.Body.append(data, length);
+    exchange.body.append(data, length);
     return length;
 }
 
 int onRequestSent(void* context, char*, char*, int, int)
 {
     auto& exchange = *static_cast<Exchange*>(context);
-    exchange.Sent = exchange.WindowStart = Clock::now();
-    exchange.WindowBytes = 0;
+    exchange.sent = exchange.stallWindowStart = Clock::now();
+    exchange.stallWindowBytes = 0;
     return CURL_PREREQFUNC_OK;
 }
 
 // Which of our bounds, if any, the transfer has overstepped by now.
 std::string overstepped(Exchange& exchange, Clock::time_point now)
 {
-    if (!exchange.Sent) {
+    if (!exchange.sent) {
         // libcurl names the peer's address once TCP is up, before the TLS handshake.
         char* peer = nullptr;
-        if (!exchange.Connected && curl_easy_getinfo(exchange.Curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer
+        if (!exchange.connected && curl_easy_getinfo(exchange.curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer
             && *peer)
-            exchange.Connected = now;
-        if (!exchange.Connected)
-            return now - exchange.Started > connectLimit ? "connection timed out after 30 seconds" : "";
-        return now - *exchange.Connected > handshakeLimit ? "TLS handshake timeout" : "";
+            exchange.connected = now;
+        if (!exchange.connected)
+            return now - exchange.started > connectLimit ? "connection timed out after 30 seconds" : "";
+        return now - *exchange.connected > handshakeLimit ? "TLS handshake timeout" : "";
     }
-    if (exchange.WindowBytes >= stallBytes) {
-        exchange.WindowStart = now;
-        exchange.WindowBytes = 0;
-    } else if (now - exchange.WindowStart > stallLimit) {
+    if (exchange.stallWindowBytes >= stallBytes) {
+        exchange.stallWindowStart = now;
+        exchange.stallWindowBytes = 0;
+    } else if (now - exchange.stallWindowStart > stallLimit) {
         return "transfer stalled: under 15 bytes in 15 seconds";
     }
-    if (!exchange.HeadDone)
-        return now - *exchange.Sent > responseHeadLimit ? "timeout awaiting response headers" : "";
-    return now - *exchange.HeadDone > bodyLimit ? "response body took longer than 60 seconds" : "";
+    if (!exchange.headDone)
+        return now - *exchange.sent > responseHeadLimit ? "timeout awaiting response headers" : "";
+    return now - *exchange.headDone > bodyLimit ? "response body took longer than 60 seconds" : "";
 }
 
 // libcurl calls this at least once a second in every phase: the place to enforce our bounds.
 int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
 {
     auto& exchange = *static_cast<Exchange*>(context);
-    exchange.WindowBytes += received - exchange.BodyBytes;
-    exchange.BodyBytes = received;
-    if (exchange.Stopped.empty())
-        exchange.Stopped = overstepped(exchange, Clock::now());
-    return exchange.Stopped.empty() ? 0 : 1;
+    exchange.stallWindowBytes += received - exchange.receivedBodyBytes;
+    exchange.receivedBodyBytes = received;
+    if (exchange.stopReason.empty())
+        exchange.stopReason = overstepped(exchange, Clock::now());
+    return exchange.stopReason.empty() ? 0 : 1;
 }
 
 std::string setUpFailure(CURLcode code)
@@ -269,9 +271,9 @@ std::string setUpFailure(CURLcode code)
 // Empty on success, else what went wrong.
 std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
 {
-    const bool secure = exchange.Address.starts_with("https:");
-    const char* proxy = secure ? environment("HTTPS_PROXY", "https_proxy") : nullptr;
-    const char* noProxy = environment("NO_PROXY", "no_proxy");
+    const bool secure = exchange.address.starts_with("https:");
+    const char* proxy = secure ? firstSetVariable("HTTPS_PROXY", "https_proxy") : nullptr;
+    const char* noProxy = firstSetVariable("NO_PROXY", "no_proxy");
     const char* caFile = std::getenv("SSL_CERT_FILE");
     const char* caDir = std::getenv("SSL_CERT_DIR");
     // Every option is checked; the first failure is the one reported.
@@ -281,7 +283,7 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
             failure = curl_easy_setopt(curl, option, value);
     };
 
-    set(CURLOPT_URL, exchange.Address.c_str());
+    set(CURLOPT_URL, exchange.address.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -347,27 +349,27 @@ FetchResult fetchRecord(const std::string& address)
     std::string next = address;
     for (int request = 1;; ++request) {
         Exchange exchange;
-        exchange.Curl = curl.get();
-        exchange.Address = next;
+        exchange.curl = curl.get();
+        exchange.address = next;
         std::array<char, CURL_ERROR_SIZE> errorBuffer{};
         if (std::string failure = prepare(curl.get(), exchange, errorBuffer.data()); !failure.empty())
             return {{}, failure};
         const CURLcode result = curl_easy_perform(curl.get());
 
-        if (!exchange.RedirectTo.empty()) {
+        if (!exchange.redirectTo.empty()) {
             if (request == maxRequests)
                 return {{}, noResponse + "stopped after " + std::to_string(maxRequests) + " redirects"};
-            next = exchange.RedirectTo;
+            next = exchange.redirectTo;
             continue;
         }
-        if (result != CURLE_OK || !exchange.HeadDone) {
-            std::string cause = exchange.Stopped;
+        if (result != CURLE_OK || !exchange.headDone) {
+            std::string cause = exchange.stopReason;
             if (cause.empty())
                 cause = errorBuffer[0] ? errorBuffer.data() : curl_easy_strerror(result);
-            return {{}, exchange.HeadDone ? cause : noResponse + cause};
+            return {{}, exchange.headDone ? cause : noResponse + cause};
         }
 
-        DecodeResult decoded = decodeRecord(exchange.Body);
+        DecodeResult decoded = decodeRecord(exchange.body);
         if (!decoded.Error.empty())
             return {{}, "JSON decode error! " + decoded.Error};
         return {decoded.Value, {}};
