@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using EnvVars = std::vector<std::pair<std::string, std::string>>;
+using Variables = std::vector<std::pair<std::string, std::string>>;
 
 const std::string fixtures = RP_FIXTURES;
 const std::string certs = RP_CERTS;
@@ -59,8 +59,8 @@ const Record answerRecord{1734712400, "Sigur Rós", "Hoppípolla\n(live)",
 const char* const scratchVariable = "RP_FETCH_TEST_SCRATCH";
 
 struct Owned {
-    std::string Scratch;  // empty unless this process made it
-    std::map<std::string, BackgroundProcess> Servers;
+    std::string scratch;  // empty unless this process made it
+    std::map<std::string, BackgroundProcess> servers;
 };
 
 Owned& owned()
@@ -77,7 +77,7 @@ const std::string& scratch()
         std::string path = (fs::temp_directory_path() / "rp-fetch-XXXXXX").string();
         if (mkdtemp(path.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
-        owned().Scratch = path;
+        owned().scratch = path;
         writeFile(path + "/answer.json", answerJson);
         setenv(scratchVariable, path.c_str(), 1);
         return path;
@@ -111,7 +111,7 @@ int sharedPort(const std::string& key, const std::function<int(std::optional<Bac
     std::optional<BackgroundProcess> server;
     const int port = start(server);
     if (server)
-        owned().Servers.emplace(key, std::move(*server));
+        owned().servers.emplace(key, std::move(*server));
     setenv(variable.c_str(), std::to_string(port).c_str(), 1);
     return port;
 }
@@ -237,10 +237,10 @@ public:
 
     void TearDown() override
     {
-        owned().Servers.clear();
-        if (!owned().Scratch.empty()) {
+        owned().servers.clear();
+        if (!owned().scratch.empty()) {
             std::error_code ignored;
-            fs::remove_all(owned().Scratch, ignored);
+            fs::remove_all(owned().scratch, ignored);
         }
     }
 };
@@ -250,7 +250,7 @@ const char* const clientVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY
                                        "all_proxy",   "NO_PROXY",    "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 struct ChildFiles {
-    std::string Stdout, Stderr, Record;
+    std::string stdoutPath, stderrPath, recordPath;
 };
 
 // Named after the test, so the death-test child, which runs the test again, finds the same files.
@@ -291,7 +291,7 @@ std::string describe(const Record& record)
         + quoted(record.Cover) + "\n";
 }
 
-[[noreturn]] void fetchThenExit(const std::string& address, const EnvVars& env, const ChildFiles& files)
+[[noreturn]] void fetchThenExit(const std::string& address, const Variables& env, const ChildFiles& files)
 {
     for (const char* name : clientVariables)
         unsetenv(name);
@@ -299,61 +299,62 @@ std::string describe(const Record& record)
         setenv(name.c_str(), value.c_str(), 1);
 
     // A file, not a terminal or pipe: stdout is fully buffered, so only a flush saves it.
-    if (std::freopen(files.Stdout.c_str(), "w", stdout) == nullptr)
+    if (std::freopen(files.stdoutPath.c_str(), "w", stdout) == nullptr)
         std::_Exit(90);
-    const int err = open(files.Stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(files.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err < 0 || dup2(err, STDERR_FILENO) < 0)
         std::_Exit(91);
 
     std::cout << "Starting on GUI\n";
     const Record record = readAPI(address);
-    writeFile(files.Record, describe(record));
+    writeFile(files.recordPath, describe(record));
     std::cout.flush();
     std::fflush(stdout);
     std::_Exit(0);
 }
 
 struct Outcome {
-    int Status = -1;
-    std::string Stdout, Stderr, Record;
-    double Seconds = 0;
+    int status = -1;
+    std::string stdoutText, stderrText, recordText;
+    double seconds = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
 {
     const auto cut = [](const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; };
-    return out << "\n  exit status " << outcome.Status << " after " << outcome.Seconds
-               << " s\n  stdout: " << quoted(cut(outcome.Stdout)) << "\n  stderr: " << quoted(cut(outcome.Stderr));
+    return out << "\n  exit status " << outcome.status << " after " << outcome.seconds
+               << " s\n  stdout: " << quoted(cut(outcome.stdoutText))
+               << "\n  stderr: " << quoted(cut(outcome.stderrText));
 }
 
 struct KeepStatus {
-    int* Into;
+    int* into;
     bool operator()(int waitStatus) const
     {
-        *Into = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+        *into = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
         return true;
     }
 };
 
-EnvVars testRoot()
+Variables testRoot()
 {
     return {{"SSL_CERT_FILE", certs + "/ca.pem"}};
 }
 
 // Runs readAPI(address) in a child with exactly env for its client variables.
-Outcome fetch(const std::string& address, const EnvVars& env)
+Outcome fetch(const std::string& address, const Variables& env)
 {
     const ChildFiles files = childFiles();
-    for (const auto* path : {&files.Stdout, &files.Stderr, &files.Record})
+    for (const auto* path : {&files.stdoutPath, &files.stderrPath, &files.recordPath})
         fs::remove(*path);
 
     Outcome outcome;
     const auto started = Clock::now();
-    EXPECT_EXIT(fetchThenExit(address, env, files), KeepStatus{&outcome.Status}, "");
-    outcome.Seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    outcome.Stdout = readFile(files.Stdout);
-    outcome.Stderr = readFile(files.Stderr);
-    outcome.Record = readFile(files.Record);
+    EXPECT_EXIT(fetchThenExit(address, env, files), KeepStatus{&outcome.status}, "");
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    outcome.stdoutText = readFile(files.stdoutPath);
+    outcome.stderrText = readFile(files.stderrPath);
+    outcome.recordText = readFile(files.recordPath);
     return outcome;
 }
 
@@ -387,29 +388,29 @@ std::string literally(std::string_view text)
 
 void expectRecord(const Outcome& outcome, const Record& expected)
 {
-    ASSERT_EQ(outcome.Status, 0) << outcome;
-    EXPECT_EQ(outcome.Stdout, "Starting on GUI\n") << outcome;
-    EXPECT_EQ(outcome.Stderr, "") << outcome;
-    EXPECT_TRUE(sameText(outcome.Record, describe(expected)));
+    ASSERT_EQ(outcome.status, 0) << outcome;
+    EXPECT_EQ(outcome.stdoutText, "Starting on GUI\n") << outcome;
+    EXPECT_EQ(outcome.stderrText, "") << outcome;
+    EXPECT_TRUE(sameText(outcome.recordText, describe(expected)));
 }
 
 // The fatal line must be the last line on stderr; message is a regular expression for its text.
 void expectFatal(const Outcome& outcome, const std::string& message)
 {
-    ASSERT_EQ(outcome.Status, 1) << outcome;
-    EXPECT_EQ(outcome.Stdout, "Starting on GUI\n") << "stdout must hold what was written before" << outcome;
-    EXPECT_EQ(outcome.Record, "") << "readAPI returned";
-    ASSERT_TRUE(outcome.Stderr.ends_with('\n')) << outcome;
-    const auto all = splitLines(outcome.Stderr);
+    ASSERT_EQ(outcome.status, 1) << outcome;
+    EXPECT_EQ(outcome.stdoutText, "Starting on GUI\n") << "stdout must hold what was written before" << outcome;
+    EXPECT_EQ(outcome.recordText, "") << "readAPI returned";
+    ASSERT_TRUE(outcome.stderrText.ends_with('\n')) << outcome;
+    const auto all = splitLines(outcome.stderrText);
     const std::string last = all.empty() ? "" : all.back();
     const std::regex shape(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + message);
     EXPECT_TRUE(std::regex_match(last, shape)) << "last line of stderr: " << quoted(last) << "\n  wanted: " << message;
 }
 
 struct Expect {
-    enum Kind { Decodes, NoResponse, Status, Unreadable, Undecodable } What;
-    Record Want{};
-    std::string Message{};
+    enum Kind { Decodes, NoResponse, Status, Unreadable, Undecodable } kind;
+    Record record{};
+    std::string message{};
 };
 
 Expect decodes(const Record& record)
@@ -426,10 +427,10 @@ const Expect undecodable{Expect::Undecodable};
 
 void expectOutcome(const Outcome& outcome, const Expect& expect, const std::string& address)
 {
-    switch (expect.What) {
-    case Expect::Decodes: return expectRecord(outcome, expect.Want);
+    switch (expect.kind) {
+    case Expect::Decodes: return expectRecord(outcome, expect.record);
     case Expect::NoResponse: return expectFatal(outcome, "Get \"" + literally(address) + "\": \\S.*");
-    case Expect::Status: return expectFatal(outcome, literally(expect.Message));
+    case Expect::Status: return expectFatal(outcome, literally(expect.message));
     case Expect::Unreadable: return expectFatal(outcome, R"((?!Get "|status code error|JSON decode error!)\S.*)");
     case Expect::Undecodable: return expectFatal(outcome, R"(JSON decode error! \S.*)");
     }
@@ -437,7 +438,7 @@ void expectOutcome(const Outcome& outcome, const Expect& expect, const std::stri
 
 enum class Trust { TestRoot, TestRootDirectory, SecondRoot, Nothing };
 
-EnvVars trustEnv(Trust trust)
+Variables trustEnv(Trust trust)
 {
     switch (trust) {
     case Trust::TestRoot: return testRoot();
@@ -449,18 +450,18 @@ EnvVars trustEnv(Trust trust)
 }
 
 struct Case {
-    std::string Name;
-    Server Where;
-    std::string Path;  // "{plain}" stands for the port of the plain HTTP server
-    Expect Then;
-    Trust With = Trust::TestRoot;
-    int WithinSeconds = 0;          // when set, readAPI must have ended by then
-    std::optional<int> Requests{};  // how many requests the station must have seen
+    std::string name;
+    Server server;
+    std::string path;  // "{plain}" stands for the port of the plain HTTP server
+    Expect expect;
+    Trust trust = Trust::TestRoot;
+    int withinSeconds = 0;          // when set, readAPI must have ended by then
+    std::optional<int> requests{};  // how many requests the station must have seen
 };
 
 void PrintTo(const Case& c, std::ostream* out)
 {
-    *out << c.Path;
+    *out << c.path;
 }
 
 std::string withPorts(std::string path)
@@ -475,19 +476,17 @@ class ReadApi : public ::testing::TestWithParam<Case> { };
 TEST_P(ReadApi, Outcome)
 {
     const Case& c = GetParam();
-    if (c.Where == Server::Nginx && nginx.empty())
-        GTEST_SKIP() << "nginx is not installed";
-    const std::string address = origin(c.Where) + withPorts(c.Path);
+    const std::string address = origin(c.server) + withPorts(c.path);
     writeFile(stationLog(), "");
 
-    const Outcome outcome = fetch(address, trustEnv(c.With));
-    expectOutcome(outcome, c.Then, address);
-    if (c.WithinSeconds > 0) {
-        EXPECT_LT(outcome.Seconds, c.WithinSeconds) << "readAPI must give up within its bounds";
+    const Outcome outcome = fetch(address, trustEnv(c.trust));
+    expectOutcome(outcome, c.expect, address);
+    if (c.withinSeconds > 0) {
+        EXPECT_LT(outcome.seconds, c.withinSeconds) << "readAPI must give up within its bounds";
     }
-    if (c.Requests) {
+    if (c.requests) {
         const auto requests = splitLines(readFile(stationLog()));
-        EXPECT_EQ(requests.size(), static_cast<std::size_t>(*c.Requests)) << readFile(stationLog());
+        EXPECT_EQ(requests.size(), static_cast<std::size_t>(*c.requests)) << readFile(stationLog());
         for (const auto& request : requests)
             EXPECT_TRUE(request.starts_with("GET ")) << request;
     }
@@ -495,7 +494,7 @@ TEST_P(ReadApi, Outcome)
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info)
 {
-    return info.param.Name;
+    return info.param.name;
 }
 
 using enum Server;
@@ -593,8 +592,6 @@ INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi,
 
 TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
 {
-    if (nginx.empty())
-        GTEST_SKIP() << "nginx is not installed";
     const std::string address = origin(Nginx) + "/api/now_playing";
     const std::string accessLog = nginxDirectory() + "/access.log";
     writeFile(accessLog, "");
@@ -611,22 +608,22 @@ TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
 }
 
 struct ProxyCase {
-    std::string Name;
-    EnvVars Env;          // the value "{proxy}" is the CONNECT proxy, "{closed}" a port where nothing listens
-    bool BuiltInAddress;  // the station's own address, which only the proxy's route can reach
-    bool Proxied;         // whether the proxy must have carried the request
+    std::string name;
+    Variables env;        // the value "{proxy}" is the CONNECT proxy, "{closed}" a port where nothing listens
+    bool builtInAddress;  // the station's own address, which only the proxy's route can reach
+    bool proxied;         // whether the proxy must have carried the request
 };
 
 void PrintTo(const ProxyCase& c, std::ostream* out)
 {
-    for (const auto& [name, value] : c.Env)
+    for (const auto& [name, value] : c.env)
         *out << name << "=" << value << " ";
-    *out << (c.BuiltInAddress ? "to the built-in address" : "to loopback");
+    *out << (c.builtInAddress ? "to the built-in address" : "to loopback");
 }
 
-EnvVars withProxies(const EnvVars& env)
+Variables withProxies(const Variables& env)
 {
-    EnvVars filled = testRoot();
+    Variables filled = testRoot();
     for (auto [name, value] : env) {
         if (value == "{proxy}")
             value = "http://127.0.0.1:" + std::to_string(proxyPort());
@@ -643,13 +640,13 @@ TEST_P(ReadApiProxy, Route)
 {
     const ProxyCase& c = GetParam();
     const std::string station = "127.0.0.1:" + std::to_string(port(Station));
-    const std::string address = c.BuiltInAddress ? std::string(stationAddress) : "https://" + station + "/ok";
-    const EnvVars env = withProxies(c.Env);
+    const std::string address = c.builtInAddress ? std::string(stationAddress) : "https://" + station + "/ok";
+    const Variables env = withProxies(c.env);
     writeFile(proxyLog(), "");
 
-    expectRecord(fetch(address, env), c.BuiltInAddress ? answerRecord : okRecord);
-    const std::string target = c.BuiltInAddress ? "api.radioparadise.com:443" : station;
-    EXPECT_EQ(readFile(proxyLog()), c.Proxied ? "CONNECT " + target + " HTTP/1.1\n" : "");
+    expectRecord(fetch(address, env), c.builtInAddress ? answerRecord : okRecord);
+    const std::string target = c.builtInAddress ? "api.radioparadise.com:443" : station;
+    EXPECT_EQ(readFile(proxyLog()), c.proxied ? "CONNECT " + target + " HTTP/1.1\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -667,7 +664,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         ProxyCase{"AllProxyIgnored", {{"ALL_PROXY", "{proxy}"}, {"all_proxy", "{proxy}"}}, false, false},
         ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
-    [](const auto& info) { return info.param.Name; });
+    [](const auto& info) { return info.param.name; });
 
 TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
 {
