@@ -1,3 +1,4 @@
+#include "fetchhelper.h"
 #include "nowplaying/readapi.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
@@ -6,15 +7,21 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <iostream>
 
+using namespace std::chrono_literals;
+
 int main()
 {
     // Flushed at once: a fatal fetch exits without clean-up, and this line must survive it.
     std::cout << "Starting on GUI" << std::endl;
+
+    // The station is asked at once, by a helper process, while the toolkit starts up here.
+    PendingFetch fetch = startFetch(fetchHelperPath());
 
     // Qt's shared-memory backing store makes a round trip to the X server before each
     // repaint of the clock, waking two more threads every second; a plain put-image needs none.
@@ -31,16 +38,14 @@ int main()
     window.setWindowTitle("Radio Paradise Playing...");
     window.resize(300, 400);
 
-    const Record record = readAPI(stationAddress);
-
-    QLabel* nowPlaying = makeNowPlayingLabel(record);
-
+    // All that does not depend on the answer is made while it is awaited, the native window
+    // too; it is mapped only once the answer is in.
+    QLabel* nowPlaying = makeNowPlayingLabel();
     QLabel* clock = makePlainLabel({});
-    updateTime(*clock);
-    const std::jthread clockTask = startClock(*clock);
-
     auto* quit = new QPushButton("quit");
     QObject::connect(quit, &QPushButton::clicked, &app, &QApplication::quit);
+    auto* quitKey = new QShortcut(QKeySequence::Quit, &window);
+    QObject::connect(quitKey, &QShortcut::activated, &app, &QApplication::quit);
 
     auto* content = new QWidget;
     auto* box = new QVBoxLayout(content);
@@ -49,6 +54,13 @@ int main()
     box->addWidget(quit);
     box->addStretch();
     window.setCentralWidget(content);
+    window.winId();
+
+    const Record record = awaitRecord(fetch, fetchTimeLimit + 10s);
+    showNowPlaying(*nowPlaying, record);
+
+    updateTime(*clock);
+    const std::jthread clockTask = startClock(*clock);
 
     window.show();
     app.exec();

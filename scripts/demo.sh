@@ -11,9 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 answer=$(realpath "${1:-$root/samples/now_playing.json}")
 [[ -r $answer ]] || { echo "demo.sh: cannot read $answer" >&2; exit 2; }
 
-program=$root/build/default/rp-nowplaying
+program=$root/build/default/bin/rp-nowplaying
 if [[ ! -x $program ]]; then
-    (cd "$root" && cmake --preset default -DBUILD_TESTING=OFF >/dev/null && cmake --build --preset default --target rp-nowplaying >/dev/null)
+    (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target rp-nowplaying >/dev/null)
 fi
 
 certs=${XDG_CACHE_HOME:-$HOME/.cache}/rp-nowplaying-demo/certs

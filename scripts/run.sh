@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
-cmake --preset default -DBUILD_TESTING=OFF >/dev/null
+cmake --preset default >/dev/null
 cmake --build --preset default --target rp-nowplaying >/dev/null
-exec build/default/rp-nowplaying
+exec build/default/bin/rp-nowplaying

@@ -1,6 +1,6 @@
 #include "ui/clock.h"
 
-#include "nowplaying/fatal.h"
+#include "fatal.h"
 
 #include <QLabel>
 #include <QSocketNotifier>
@@ -44,8 +44,9 @@ std::jthread startClock(QLabel& label)
         if (eventfd_read(ticks, &count) == 0)
             updateTime(label);
     });
-    QObject::connect(notifier, &QObject::destroyed, [ticks] { close(ticks); });
 
+    // The thread owns the eventfd and closes it once it has stopped, so the label and its
+    // notifier may go first: the thread never writes to a descriptor that is closed.
     return std::jthread([ticks](std::stop_token stop) {
         using Clock = std::chrono::steady_clock;
         std::mutex mutex;
@@ -58,5 +59,6 @@ std::jthread startClock(QLabel& label)
                 next += std::chrono::seconds(1);
             while (next <= Clock::now());
         }
+        close(ticks);
     });
 }

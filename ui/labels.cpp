@@ -43,9 +43,14 @@ QLabel* makePlainLabel(const std::string& text)
     return label;
 }
 
-QLabel* makeNowPlayingLabel(const Record& record)
+QLabel* makeNowPlayingLabel()
 {
-    QLabel* label = makePlainLabel(nowPlayingText(record));
+    QLabel* label = makePlainLabel({});
     label->installEventFilter(new SelectOnHover(label));
     return label;
+}
+
+void showNowPlaying(QLabel& label, const Record& record)
+{
+    label.setText(QString::fromStdString(nowPlayingText(record)));
 }

@@ -240,6 +240,7 @@ const std::vector<std::string>& installedFiles()
     static const std::vector<std::string> files = [] {
         std::vector<std::string> list = {
             "bin/rp-nowplaying",
+            "libexec/rp-nowplaying/rp-nowplaying-fetch",
             "share/applications/rp-nowplaying.desktop",
             "share/metainfo/local.rp_nowplaying.nowplaying.metainfo.xml",
             "share/icons/hicolor/scalable/apps/rp-nowplaying.svg",

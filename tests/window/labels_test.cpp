@@ -26,6 +26,14 @@
 
 namespace {
 
+// The now-playing label as the program makes and fills it.
+QLabel* nowPlayingLabel(const Record& record)
+{
+    QLabel* label = makeNowPlayingLabel();
+    showNowPlaying(*label, record);
+    return label;
+}
+
 struct LabelCase {
     const char* name;
     Record record;
@@ -79,7 +87,7 @@ TEST_P(NowPlayingLabel, ShowsTheRecordLiterallyAndSelectably)
     const LabelCase& c = GetParam();
     EXPECT_EQ(nowPlayingText(c.record), c.text);
 
-    const std::unique_ptr<QLabel> label(makeNowPlayingLabel(c.record));
+    const std::unique_ptr<QLabel> label(nowPlayingLabel(c.record));
     EXPECT_EQ(label->text(), QString::fromUtf8(c.text));
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_FALSE(label->wordWrap());
@@ -94,7 +102,7 @@ TEST_P(NowPlayingLabel, ShowsTheRecordLiterallyAndSelectably)
 TEST_P(NowPlayingLabel, LooksLikeAPlainLabel)
 {
     const LabelCase& c = GetParam();
-    const std::unique_ptr<QLabel> selectable(makeNowPlayingLabel(c.record));
+    const std::unique_ptr<QLabel> selectable(nowPlayingLabel(c.record));
     const std::unique_ptr<QLabel> plain(makePlainLabel(c.text));
     hover(*selectable);
     ASSERT_EQ(selectable->textInteractionFlags(), Qt::TextSelectableByMouse);
@@ -113,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Records, NowPlayingLabel, testing::ValuesIn(labelCases)
 
 TEST(NowPlayingLabelText, LineFeedInTitleAddsALine)
 {
-    const std::unique_ptr<QLabel> one(makeNowPlayingLabel(makeRecord("One", "A", "B", "C")));
-    const std::unique_ptr<QLabel> two(makeNowPlayingLabel(makeRecord("One\nTwo", "A", "B", "C")));
+    const std::unique_ptr<QLabel> one(nowPlayingLabel(makeRecord("One", "A", "B", "C")));
+    const std::unique_ptr<QLabel> two(nowPlayingLabel(makeRecord("One\nTwo", "A", "B", "C")));
     const int lineHeight = one->fontMetrics().lineSpacing();
     EXPECT_EQ(two->sizeHint().height() - one->sizeHint().height(), lineHeight);
 }
@@ -123,7 +131,7 @@ TEST(NowPlayingLabelText, MarkupIsNotInterpreted)
 {
     // Taken as markup, "<b>x</b>" would be one bold x; shown literally it is eight glyphs.
     const Record record = makeRecord("<b>x</b>", "", "", "");
-    const std::unique_ptr<QLabel> shown(makeNowPlayingLabel(record));
+    const std::unique_ptr<QLabel> shown(nowPlayingLabel(record));
     QLabel rich;
     rich.setTextFormat(Qt::RichText);
     rich.setText(QString::fromStdString(nowPlayingText(record)));
@@ -141,7 +149,7 @@ TEST(NowPlayingLabelText, NonAsciiHasGlyphs)
         const char* fontHint;  // expected in the family name of the font that draws it
     };
     const Sample samples[] = {{"Café Ñandú", ""}, {"坂本龍一", "CJK"}, {"🎹🎵", "Emoji"}};
-    const std::unique_ptr<QLabel> label(makeNowPlayingLabel(Record{}));
+    const std::unique_ptr<QLabel> label(nowPlayingLabel(Record{}));
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.text);
         QTextLayout layout(QString::fromUtf8(s.text), label->font());

@@ -38,7 +38,8 @@ int main(int argc, char** argv)
         record.Album = argv[5];
         record.Year = argv[6];
         if (std::strcmp(mode, "nowplaying") == 0) {
-            label.reset(makeNowPlayingLabel(record));
+            label.reset(makeNowPlayingLabel());
+            showNowPlaying(*label, record);
         } else {
             label = std::make_unique<QLabel>();
             label->setTextFormat(Qt::RichText);

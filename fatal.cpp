@@ -1,4 +1,4 @@
-#include "nowplaying/fatal.h"
+#include "fatal.h"
 
 #include <array>
 #include <cstdio>

@@ -1,0 +1,26 @@
+#pragma once
+
+// The fetch helper's answer to the window's process: the record, or the message of the
+// failure. Each item is a netstring ("<length>:<bytes>,"), so texts carry any bytes, line
+// feeds and NULs included:
+//   record:  "6:record," then the time in decimal, then Artist, Title, Album, Year, Cover
+//   failure: "7:failure," then the message
+
+#include "nowplaying/readapi.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// A record's texts hold at most three bytes for each byte of the body they were decoded from
+// (an invalid byte becomes U+FFFD), and the body is capped; so is an answer.
+inline constexpr std::size_t answerCap = 3 * bodyCap + 4096;
+
+std::string encodeAnswer(const FetchResult& result);
+
+struct DecodedAnswer {
+    FetchResult Result;
+    std::string Malformed;  // empty for a well-formed answer, else what is wrong with it
+};
+
+DecodedAnswer decodeAnswer(std::string_view answer);

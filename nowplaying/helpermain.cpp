@@ -1,0 +1,23 @@
+// rp-nowplaying-fetch: asks the station what is on air and writes the answer (the record, or
+// why there is none) to standard output, for the window's process that started it.
+
+#include "nowplaying/answer.h"
+#include "nowplaying/readapi.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+int main()
+{
+    const std::string answer = encodeAnswer(fetchRecord(stationAddress));
+    for (std::size_t written = 0; written < answer.size();) {
+        const ssize_t count = write(STDOUT_FILENO, answer.data() + written, answer.size() - written);
+        if (count < 0 && errno != EINTR)
+            return 1;  // the window's process is gone, or never listened
+        if (count > 0)
+            written += std::size_t(count);
+    }
+    return 0;
+}
