@@ -5,12 +5,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
+# One style for every C++ file, as .clang-format writes it.
+unformatted=$(git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run 2>&1 | grep -oE '^[^:]+\.(cpp|h)' | sort -u || true)
+if [ -n "$unformatted" ]; then
+    echo "These files stray from .clang-format:" >&2
+    echo "$unformatted" >&2
+    echo "Fix them with: clang-format -i \$(git ls-files '*.cpp' '*.h')" >&2
+    exit 1
+fi
+
 # Many tests spend their time waiting on a server's silence, not on a core.
 jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
 
 for preset in default asan tsan; do
     echo "== build: $preset"
-    cmake --preset "$preset" -DBUILD_TESTING=ON >/dev/null
+    cmake --preset "$preset" -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON >/dev/null
     cmake --build --preset "$preset"
 done
 
@@ -27,6 +36,6 @@ echo "== tests: default"
 ctest --preset default -j "$jobs"
 echo "== tests: asan"
 ctest --preset asan -j "$jobs"
-echo "== tests: tsan (window and clock)"
-ctest --preset tsan -j "$jobs" -L window
+echo "== tests: tsan (window, clock and the fetch helper)"
+ctest --preset tsan -j "$jobs" -L 'window|helper'
 
