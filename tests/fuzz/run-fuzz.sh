@@ -16,9 +16,8 @@ work=build/fuzz/decode-fuzz
 corpus=$work/corpus
 mkdir -p "$corpus" "$work/artifacts"
 
-# Seeds: the conformance corpus (read-only, hence install rather than cp) and a few answers
-# shaped like the station's.
-install -m 0644 -t "$corpus" ../shared/JSONTestSuite/test_parsing/*.json
+# Seeds: the conformance corpus and a few answers shaped like the station's.
+install -m 0644 -t "$corpus" tests/decoding/JSONTestSuite/test_parsing/*.json
 printf '%s' '{"time":1700000000,"artist":"Miles Davis","title":"So What","album":"Kind of Blue","year":"1959","cover":"https://img.example/k.jpg"}' >"$corpus/seed-full"
 printf '%s' '{"TITLE":"\u00e9\ud83d\ude00\uD800x","ArtIſt":null,"time":-9223372036854775808,"x":[{"y":[1e9,-0.5,true]}]}' >"$corpus/seed-mixed"
 printf '%s' '{"title":"t","title":"\u0000","year":"1959","time":12.5}' >"$corpus/seed-faults"
