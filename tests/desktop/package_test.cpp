@@ -56,35 +56,43 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     const std::string deb = debs.front().string();
     fs::copy_file(deb, run / debs.front().filename());
 
+    // Errors and warnings both fail; the pedantic and informational tags are shown, not judged.
     const auto lintian = runProcess({.Argv = {"lintian", "--pedantic", "--display-info", deb}}, 170s);
     writeFile(run / "lintian.txt", lintian.Stdout);
     EXPECT_EQ(lintian.Status, 0) << lintian.Stdout << lintian.Stderr;
-    for (const auto& line : splitLines(lintian.Stdout))
-        EXPECT_FALSE(line.starts_with("E: ")) << line;
+    for (const auto& output : {lintian.Stdout, lintian.Stderr})
+        for (const auto& line : splitLines(output))
+            EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
 
     // Every file of an install, under the package's /usr.
     const std::string contents = runOk({"dpkg-deb", "--contents", deb}).Stdout;
     for (const auto& file : installedFiles())
         EXPECT_NE(contents.find(" ./usr/" + file + "\n"), std::string::npos) << file;
 
-    // dpkg-shlibdeps read the binary: each library it links comes from a package it depends on.
+    // dpkg-shlibdeps read both executables: each library either links comes from a package
+    // that the package depends on.
     const TempDir unpacked("unpacked");
     runOk({"dpkg-deb", "--extract", deb, unpacked.path().string()});
     const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).Stdout;
     const auto dependedOn = packageNames(depends);
-    int libraries = 0;
-    for (const auto& line :
-         splitLines(runOk({"objdump", "-p", (unpacked.path() / "usr/bin/rp-nowplaying").string()}).Stdout)) {
-        std::smatch needed;
-        if (!std::regex_search(line, needed, std::regex(R"(^\s+NEEDED\s+(\S+))")))
-            continue;
-        ++libraries;
-        const std::string package = packageOfLibrary(needed[1]);
-        ASSERT_FALSE(package.empty()) << "no package has " << needed[1];
-        EXPECT_TRUE(dependedOn.contains(package))
-            << needed[1] << " comes from " << package << ", which Depends lacks: " << depends;
+    std::set<std::string> libraries;
+    for (const char* executable : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch"}) {
+        for (const auto& line : splitLines(runOk({"objdump", "-p", (unpacked.path() / executable).string()}).Stdout)) {
+            std::smatch needed;
+            if (!std::regex_search(line, needed, std::regex(R"(^\s+NEEDED\s+(\S+))")))
+                continue;
+            libraries.insert(needed[1]);
+            const std::string package = packageOfLibrary(needed[1]);
+            ASSERT_FALSE(package.empty()) << "no package has " << needed[1];
+            EXPECT_TRUE(dependedOn.contains(package))
+                << executable << " links " << needed[1] << " from " << package << ", which Depends lacks: " << depends;
+        }
     }
-    EXPECT_GE(libraries, 3) << "the binary links Qt, libcurl and the C++ runtime";
+    EXPECT_TRUE(libraries.contains("libQt6Widgets.so.6")) << "the window's program links Qt";
+    EXPECT_TRUE(libraries.contains("libcurl.so.4")) << "the fetch helper links libcurl";
+
+    // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings.
+    EXPECT_TRUE(dependedOn.contains("ca-certificates")) << depends;
 }
 
 }  // namespace
