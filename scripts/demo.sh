@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows the real window without the internet: a stand-in station on loopback serves a
 # now-playing answer (samples/now_playing.json, or the JSON file given), and a local proxy
 # leads the unmodified program to it, trusting a CA made for the purpose.

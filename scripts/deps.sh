@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's archive, whatever the chosen set needs and is missing:
 #   run:  building and running the program, and its demo against a local stand-in
 #   test: the above, plus every tool the test suite uses

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test: a bounded fuzzing run of the decoder, the whole suite in a
 # normal and an ASan+UBSan build, and the window and clock tests under TSan.
 set -euo pipefail

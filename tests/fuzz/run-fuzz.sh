@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes the JSON decoder for a bounded time: tests/fuzz/run-fuzz.sh [seconds [jobs]]
 # (60 seconds and one process unless told otherwise; more jobs run libFuzzer's fork mode).
 # Exits non-zero when libFuzzer finds a crash, a leak, a hang or a broken invariant.
