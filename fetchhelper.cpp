@@ -58,7 +58,11 @@ std::vector<char*> helperEnvironment()
         _exit(127);
     if (answer == STDOUT_FILENO ? fcntl(answer, F_SETFD, 0) != 0 : dup2(answer, STDOUT_FILENO) < 0)
         _exit(127);
-    close(STDIN_FILENO);
+    // Nothing to read; /dev/null rather than a closed descriptor, so none of the helper's
+    // own sockets can become its standard input.
+    const int nothing = open("/dev/null", O_RDONLY);
+    if (nothing < 0 || (nothing != STDIN_FILENO && dup2(nothing, STDIN_FILENO) < 0))
+        _exit(127);
     close_range(3, ~0U, 0);
 
     char* const argv[] = {const_cast<char*>(helper.c_str()), nullptr};

@@ -22,8 +22,8 @@ struct PendingFetch {
 std::filesystem::path fetchHelperPath();
 
 // Starts the helper with its standard output on a pipe to this process, standard error
-// shared, and nothing else: no other descriptors, no display or session variables, no new
-// privileges. It dies with the thread that starts it. Fatal if it cannot be started.
+// shared, standard input on /dev/null, and nothing else: no other descriptors, no display or
+// session variables, no new privileges. It dies with the thread that starts it. Fatal if it cannot be started.
 PendingFetch startFetch(const std::filesystem::path& helper);
 
 // Waits up to `limit` for the helper's answer and returns the record. Anything else is fatal:

@@ -1,1 +1,318 @@
+// The window's program and its fetch helper as two processes. Each test copies the program
+// into a folder of its own, with a stand-in or a copy of the real helper at the place where
+// the program looks for it, and runs it on Qt's offscreen platform: what matters here is the
+// fatal line, the status and what is left running, not the window.
+
+#include "fetchhelper.h"
+#include "nowplaying/answer.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A folder laid out as an install is: bin/rp-nowplaying, and the helper where it looks.
+struct InstalledCopy {
+    fs::path root;
+    fs::path program;
+    fs::path helper;
+
+    InstalledCopy()
+    {
+        std::string path = (fs::temp_directory_path() / "rp-helper-XXXXXX").string();
+        if (mkdtemp(path.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root = path;
+        program = root / "bin" / "rp-nowplaying";
+        helper = (program.parent_path() / RP_HELPER_FROM_PROGRAM).lexically_normal();
+        fs::create_directories(program.parent_path());
+        fs::create_directories(helper.parent_path());
+        fs::copy_file(RP_PROGRAM, program);
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+    }
+    ~InstalledCopy()
+    {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    InstalledCopy(const InstalledCopy&) = delete;
+    InstalledCopy& operator=(const InstalledCopy&) = delete;
+
+    void writeHelper(const std::string& script, fs::perms mode = fs::perms::owner_all)
+    {
+        writeFile(helper, script);
+        fs::permissions(helper, mode);
+    }
+
+    // The program without a display of any kind, unless the test asks for one.
+    Command command(std::vector<std::pair<std::string, std::string>> variables = {}) const
+    {
+        variables.insert(variables.begin(),
+                         {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", (root / "runtime").string()}});
+        return Command{.Argv = {program.string()},
+                       .SetEnv = variables,
+                       .UnsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                                    "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}};
+    }
+};
+
+const std::regex fatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+
+// The one fatal line on stderr, without its time stamp; stderr may hold the toolkit's lines before it.
+std::optional<std::string> fatalMessage(const std::string& stderrText)
+{
+    std::optional<std::string> message;
+    for (const std::string& line : splitLines(stderrText)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, fatalLine))
+            continue;
+        if (message)
+            return "more than one fatal line";
+        message = match[1];
+    }
+    return message;
+}
+
+// Processes whose executable is the given file.
+std::vector<pid_t> runningAs(const fs::path& executable)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code unreadable;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", unreadable);
+        if (!unreadable && exe == executable)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool noneRunningAs(const fs::path& executable, std::chrono::milliseconds within)
+{
+    const auto deadline = Clock::now() + within;
+    while (!runningAs(executable).empty()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+pid_t awaitOneRunningAs(const fs::path& executable, std::chrono::milliseconds within)
+{
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+        const auto found = runningAs(executable);
+        if (found.size() == 1 || Clock::now() > deadline)
+            return found.size() == 1 ? found.front() : -1;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// A proxy that takes the connection into its backlog and never says a word.
+struct SilentListener {
+    int socket = -1;
+    int port = 0;
+
+    SilentListener()
+    {
+        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (socket < 0 || bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(socket, 8) != 0
+            || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(socket); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+struct Fault {
+    const char* name;
+    std::string script;  // empty: no helper at all
+    fs::perms mode;
+    std::string message;  // the fatal line's message; "@" stands for the helper's quoted path
+};
+
+const Fault faults[] = {
+    {"Missing", "", fs::perms::owner_all, "fetch helper @ cannot be run: No such file or directory"},
+    {"NotExecutable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write,
+     "fetch helper @ cannot be run: Permission denied"},
+    {"KilledBySignal", "#!/bin/sh\nkill -KILL $$\n", fs::perms::owner_all,
+     "fetch helper @ was killed by signal 9 (SIGKILL)"},
+    {"ExitsWithoutAnswer", "#!/bin/sh\nexit 3\n", fs::perms::owner_all,
+     "fetch helper @ exited with status 3 without an answer"},
+    {"ExitsCleanlyWithoutAnswer", "#!/bin/sh\nexit 0\n", fs::perms::owner_all,
+     "fetch helper @ exited with status 0 without an answer"},
+    {"AnswersNonsense", "#!/bin/sh\nprintf 'hello'\n", fs::perms::owner_all,
+     "fetch helper @ gave a malformed answer: its first item is not a netstring"},
+    {"AnswerCutShort", "#!/bin/sh\nprintf '6:record,1:5,3:ab'\n", fs::perms::owner_all,
+     "fetch helper @ gave a malformed answer: the record is cut short"},
+    {"AnswersTooMuch", "#!/bin/sh\nhead -c " + std::to_string(answerCap + 1) + " /dev/zero\n", fs::perms::owner_all,
+     "fetch helper @ answered more than " + std::to_string(answerCap) + " bytes"},
+    // The helper's own failure is told in its own words, whatever its status.
+    {"ReportsAFailedFetch",
+     "#!/bin/sh\nprintf '" + encodeAnswer({Record{}, "status code error: 503 503 Service Unavailable"}) + "'\nexit 1\n",
+     fs::perms::owner_all, "status code error: 503 503 Service Unavailable"},
+};
+
+class HelperFault : public testing::TestWithParam<Fault> { };
+
+TEST_P(HelperFault, IsOneFatalLineAndStatusOneWithoutAWindow)
+{
+    const Fault& fault = GetParam();
+    InstalledCopy copy;
+    if (!fault.script.empty())
+        copy.writeHelper(fault.script, fault.mode);
+
+    const FinishedProcess run = runProcess(copy.command(), 60s);
+
+    std::string expected = fault.message;
+    if (const auto at = expected.find('@'); at != std::string::npos)
+        expected.replace(at, 1, "\"" + copy.helper.string() + "\"");
+    EXPECT_EQ(run.Status, 1) << run.Stderr;
+    EXPECT_EQ(run.Stdout, "Starting on GUI\n");
+    EXPECT_EQ(fatalMessage(run.Stderr), expected) << run.Stderr;
+    EXPECT_TRUE(run.Stderr.ends_with(expected + "\n")) << "the fatal line comes last: " << run.Stderr;
+    EXPECT_TRUE(noneRunningAs(copy.helper, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HelperFault, testing::ValuesIn(faults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The real wait is the fetch's own bounds and a margin, over twenty minutes; the mechanism is the same.
+TEST(HelperFaultInProcess, NeverAnsweringIsGivenUpAtTheLimitAndEnded)
+{
+    InstalledCopy copy;
+    const fs::path pidFile = copy.root / "helper.pid";
+    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 600\n");
+
+    const auto started = Clock::now();
+    EXPECT_EXIT(
+        {
+            PendingFetch fetch = startFetch(copy.helper);
+            awaitRecord(fetch, 2s);
+        },
+        testing::ExitedWithCode(1), "fetch helper \".*/rp-nowplaying-fetch\" gave no answer within 2 seconds");
+    EXPECT_LT(Clock::now() - started, 6s);
+
+    const std::string pid = readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the stand-in still runs";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+fs::path copyRealHelper(const InstalledCopy& copy)
+{
+    fs::copy_file(RP_HELPER, copy.helper);
+    return copy.helper;
+}
+
+// Without a display the toolkit ends the program before it reads the answer; the helper,
+// still waiting on a station that never answers, must not be left behind.
+TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
+{
+    InstalledCopy copy;
+    copyRealHelper(copy);
+    const SilentListener proxy;
+    Command command = copy.command({{"QT_QPA_PLATFORM", "xcb"}, {"HTTPS_PROXY", proxy.url()}});
+
+    const FinishedProcess run = runProcess(command, 30s);
+
+    EXPECT_NE(run.Status, 0);
+    EXPECT_NE(run.Stderr.find("could not connect to display"), std::string::npos) << run.Stderr;
+    EXPECT_EQ(fatalMessage(run.Stderr), std::nullopt) << "the toolkit reports, not the program: " << run.Stderr;
+    EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
+}
+
+// While the helper waits: what it was given, and that it dies with a program that is killed.
+TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
+{
+    InstalledCopy copy;
+    copyRealHelper(copy);
+    const SilentListener proxy;
+    const fs::path marker = copy.root / "inherited-marker";
+    writeFile(marker, "a descriptor the program's parent left open\n");
+    Command command = copy.command({{"HTTPS_PROXY", proxy.url()},
+                                    {"SSL_CERT_DIR", "/etc/ssl/certs"},
+                                    {"DISPLAY", ":99"},
+                                    {"WAYLAND_DISPLAY", "wayland-99"},
+                                    {"XAUTHORITY", "/nonexistent/Xauthority"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+    // The shell leaves descriptor 7 open across exec, as a careless parent would.
+    command.Argv = {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\"", copy.program.string(), marker.string()};
+
+    BackgroundProcess program = startProcess(command);
+    const pid_t helper = awaitOneRunningAs(copy.helper, 10s);
+    ASSERT_GT(helper, 0) << "the helper did not start";
+    const fs::path proc = "/proc/" + std::to_string(helper);
+
+    const std::string environment = readFile(proc / "environ");
+    std::vector<std::string> variables;
+    for (std::size_t start = 0, end; start < environment.size(); start = end + 1) {
+        end = environment.find('\0', start);
+        variables.push_back(environment.substr(start, end - start));
+    }
+    const auto has = [&](const std::string& prefix) {
+        return std::ranges::any_of(variables, [&](const std::string& v) { return v.starts_with(prefix); });
+    };
+    EXPECT_TRUE(has("HTTPS_PROXY=" + proxy.url()));
+    EXPECT_TRUE(has("SSL_CERT_DIR=/etc/ssl/certs"));
+    for (const char* desktop : {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "DBUS_SESSION_BUS_ADDRESS="})
+        EXPECT_FALSE(has(desktop)) << desktop;
+
+    EXPECT_NE(readFile(proc / "status").find("NoNewPrivs:\t1\n"), std::string::npos);
+
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(proc / "fd" / "0", error), "/dev/null");
+    EXPECT_TRUE(fs::read_symlink(proc / "fd" / "1", error).string().starts_with("pipe:"));
+    for (const auto& entry : fs::directory_iterator(proc / "fd", error))
+        EXPECT_NE(fs::read_symlink(entry.path(), error), marker) << "inherited " << entry.path();
+
+    kill(program.Pid, SIGKILL);
+    waitForExit(program, 10s);
+    EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
+}
+
+// Which libraries each process loads: the window's none of the network's, the helper's none of Qt's.
+TEST(HelperSplit, TheWindowsProgramLinksNoNetworkLibraryAndTheHelperNoQt)
+{
+    const FinishedProcess program = runProcess(Command{.Argv = {"ldd", RP_PROGRAM}}, 30s);
+    const FinishedProcess helper = runProcess(Command{.Argv = {"ldd", RP_HELPER}}, 30s);
+    ASSERT_EQ(program.Status, 0) << program.Stderr;
+    ASSERT_EQ(helper.Status, 0) << helper.Stderr;
+    EXPECT_NE(program.Stdout.find("libQt6Widgets"), std::string::npos);
+    for (const char* network : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp2"})
+        EXPECT_EQ(program.Stdout.find(network), std::string::npos) << network << "\n" << program.Stdout;
+    EXPECT_NE(helper.Stdout.find("libcurl"), std::string::npos);
+    EXPECT_EQ(helper.Stdout.find("libQt"), std::string::npos) << helper.Stdout;
+}
+
+}  // namespace
