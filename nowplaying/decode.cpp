@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 struct TextField {
-    std::string_view Key;
-    std::string Record::*Member;
+    std::string_view key;
+    std::string Record::*member;
 };
 
 constexpr TextField textFields[] = {
@@ -110,39 +110,41 @@ std::string foldKey(std::string_view key)
 }
 
 struct Parser {
-    std::string_view In;
-    std::size_t Pos = 0;
-    std::string Error{};
-    std::string Scratch{};  // strings that are validated but not kept
+    std::string_view input;
+    std::size_t position = 0;
+    std::string error{};
+    std::string discarded{};  // strings that are validated but not kept
 
-    bool atEnd() const { return Pos >= In.size(); }
-    unsigned char peek() const { return atEnd() ? 0 : static_cast<unsigned char>(In[Pos]); }
+    bool atEnd() const { return position >= input.size(); }
+    unsigned char peek() const { return atEnd() ? 0 : static_cast<unsigned char>(input[position]); }
 
     bool failAt(std::size_t at, std::string_view what)
     {
-        Error = std::string(what) + " at offset " + std::to_string(at);
+        error = std::string(what) + " at offset " + std::to_string(at);
         return false;
     }
 
-    // The fault is whatever sits at Pos, or the lack of anything.
+    // The fault is whatever sits at position, or the lack of anything.
     bool failHere()
     {
         if (atEnd())
-            return failAt(Pos, "unexpected end of input");
-        return failAt(Pos, "invalid character " + describeByte(peek()));
+            return failAt(position, "unexpected end of input");
+        return failAt(position, "invalid character " + describeByte(peek()));
     }
 
     void skipWhitespace()
     {
-        while (!atEnd() && (In[Pos] == ' ' || In[Pos] == '\t' || In[Pos] == '\n' || In[Pos] == '\r'))
-            ++Pos;
+        while (!atEnd()
+               && (input[position] == ' ' || input[position] == '\t' || input[position] == '\n'
+                   || input[position] == '\r'))
+            ++position;
     }
 
     bool expect(char c)
     {
         if (peek() != static_cast<unsigned char>(c))
             return failHere();
-        ++Pos;
+        ++position;
         return true;
     }
 
@@ -156,12 +158,12 @@ struct Parser {
 
     bool readHex4(char32_t& out)
     {
-        if (hex4(In.substr(Pos), out)) {
-            Pos += 4;
+        if (hex4(input.substr(position), out)) {
+            position += 4;
             return true;
         }
         while (hexDigit(peek()) >= 0)
-            ++Pos;
+            ++position;
         return failHere();
     }
 
@@ -172,9 +174,9 @@ struct Parser {
         char32_t c, low;
         if (!readHex4(c))
             return false;
-        if (c >= 0xD800 && c <= 0xDBFF && In.substr(Pos, 2) == "\\u" && hex4(In.substr(Pos + 2), low) && low >= 0xDC00
-            && low <= 0xDFFF) {
-            Pos += 6;
+        if (c >= 0xD800 && c <= 0xDBFF && input.substr(position, 2) == "\\u" && hex4(input.substr(position + 2), low)
+            && low >= 0xDC00 && low <= 0xDFFF) {
+            position += 6;
             appendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             out += replacementChar;
@@ -204,8 +206,8 @@ struct Parser {
             low = 0x90;  // overlong
         if (lead == 0xF4)
             high = 0x8F;  // above U+10FFFF
-        std::size_t start = Pos++;
-        for (int i = 1; i < length; ++i, ++Pos) {
+        std::size_t start = position++;
+        for (int i = 1; i < length; ++i, ++position) {
             unsigned char b = peek();
             bool fits = (i == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF);
             if (!fits) {
@@ -216,7 +218,7 @@ struct Parser {
         if (length == 0)
             out += replacementChar;
         else
-            out.append(In.substr(start, Pos - start));
+            out.append(input.substr(start, position - start));
     }
 
     bool readString(std::string& out)
@@ -229,16 +231,16 @@ struct Parser {
                 return failHere();
             unsigned char c = peek();
             if (c == '"') {
-                ++Pos;
+                ++position;
                 return true;
             }
             if (c < 0x20)
-                return failAt(Pos, "invalid character " + describeByte(c) + " in string");
+                return failAt(position, "invalid character " + describeByte(c) + " in string");
             if (c >= 0x80) {
                 readUtf8(out);
                 continue;
             }
-            ++Pos;
+            ++position;
             if (c != '\\') {
                 out += char(c);
                 continue;
@@ -254,16 +256,16 @@ struct Parser {
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case 'u':
-                ++Pos;
+                ++position;
                 if (!readUnicodeEscape(out))
                     return false;
                 continue;
             default:
                 if (atEnd())
                     return failHere();
-                return failAt(Pos, "invalid escape " + describeByte(e));
+                return failAt(position, "invalid escape " + describeByte(e));
             }
-            ++Pos;
+            ++position;
         }
     }
 
@@ -271,29 +273,29 @@ struct Parser {
     bool scanNumber(bool& integral)
     {
         auto digits = [this] {
-            std::size_t from = Pos;
+            std::size_t from = position;
             while (peek() >= '0' && peek() <= '9')
-                ++Pos;
-            return Pos > from;
+                ++position;
+            return position > from;
         };
         integral = true;
         if (peek() == '-')
-            ++Pos;
+            ++position;
         if (peek() == '0')
-            ++Pos;
+            ++position;
         else if (!digits())
             return failHere();
         if (peek() == '.') {
             integral = false;
-            ++Pos;
+            ++position;
             if (!digits())
                 return failHere();
         }
         if (peek() == 'e' || peek() == 'E') {
             integral = false;
-            ++Pos;
+            ++position;
             if (peek() == '+' || peek() == '-')
-                ++Pos;
+                ++position;
             if (!digits())
                 return failHere();
         }
@@ -304,7 +306,7 @@ struct Parser {
     {
         bool integral;
         switch (peek()) {
-        case '"': return readString(Scratch);
+        case '"': return readString(discarded);
         case 't': return readLiteral("true");
         case 'f': return readLiteral("false");
         case 'n': return readLiteral("null");
@@ -334,15 +336,15 @@ struct Parser {
             skipWhitespace();
             unsigned char c = peek();
             if (c == '[' || c == '{') {
-                ++Pos;
+                ++position;
                 skipWhitespace();
                 if (peek() != (c == '[' ? ']' : '}')) {
                     open += char(c);
-                    if (c == '{' && !readKey(Scratch))
+                    if (c == '{' && !readKey(discarded))
                         return false;
                     continue;
                 }
-                ++Pos;
+                ++position;
             } else if (!skipScalar()) {
                 return false;
             }
@@ -352,13 +354,13 @@ struct Parser {
                     return true;
                 skipWhitespace();
                 if (peek() == (open.back() == '[' ? ']' : '}')) {
-                    ++Pos;
+                    ++position;
                     open.pop_back();
                     continue;
                 }
                 if (!expect(','))
                     return false;
-                if (open.back() == '{' && !readKey(Scratch))
+                if (open.back() == '{' && !readKey(discarded))
                     return false;
                 break;
             }
@@ -367,18 +369,18 @@ struct Parser {
 
     bool readTime(std::int64_t& time)
     {
-        std::size_t at = Pos;
+        std::size_t at = position;
         std::string fault = "\"time\" must be an integer that fits 64 bits";
         if (peek() != '-' && !(peek() >= '0' && peek() <= '9')) {
             if (!skipValue())
                 return false;
-            return failAt(at, fault + ", got " + std::string(kindOf(In[at])));
+            return failAt(at, fault + ", got " + std::string(kindOf(input[at])));
         }
         bool integral;
         if (!scanNumber(integral))
             return false;
         // from_chars takes exactly the integer grammar, so it only has to judge the range
-        if (!integral || std::from_chars(In.data() + at, In.data() + Pos, time).ec != std::errc{})
+        if (!integral || std::from_chars(input.data() + at, input.data() + position, time).ec != std::errc{})
             return failAt(at, fault);
         return true;
     }
@@ -387,32 +389,32 @@ struct Parser {
     {
         skipWhitespace();
         // null leaves the field as it was; anything else starting with 'n' is malformed
-        if (In.substr(Pos, 4) == "null") {
-            Pos += 4;
+        if (input.substr(position, 4) == "null") {
+            position += 4;
             return true;
         }
         if (key == "time")
             return readTime(record.Time);
         for (const TextField& field : textFields) {
-            if (key != field.Key)
+            if (key != field.key)
                 continue;
-            std::size_t at = Pos;
+            std::size_t at = position;
             if (peek() == '"')
-                return readString(record.*field.Member);
+                return readString(record.*field.member);
             if (!skipValue())
                 return false;
             return failAt(at,
-                          "\"" + std::string(field.Key) + "\" must be a string, got " + std::string(kindOf(In[at])));
+                          "\"" + std::string(field.key) + "\" must be a string, got " + std::string(kindOf(input[at])));
         }
         return skipValue();
     }
 
     bool readObject(Record& record)
     {
-        ++Pos;  // '{'
+        ++position;  // '{'
         skipWhitespace();
         if (peek() == '}') {
-            ++Pos;
+            ++position;
             return true;
         }
         std::string key;
@@ -421,7 +423,7 @@ struct Parser {
                 return false;
             skipWhitespace();
             if (peek() == '}') {
-                ++Pos;
+                ++position;
                 return true;
             }
             if (!expect(','))
@@ -432,7 +434,7 @@ struct Parser {
     bool readDocument(Record& record)
     {
         skipWhitespace();
-        std::size_t at = Pos;
+        std::size_t at = position;
         if (peek() == '{') {
             if (!readObject(record))
                 return false;
@@ -442,11 +444,11 @@ struct Parser {
         } else {
             if (!skipValue())
                 return false;
-            return failAt(at, "top-level value must be an object or null, got " + std::string(kindOf(In[at])));
+            return failAt(at, "top-level value must be an object or null, got " + std::string(kindOf(input[at])));
         }
         skipWhitespace();
         if (!atEnd())
-            return failAt(Pos, "data after the top-level value");
+            return failAt(position, "data after the top-level value");
         return true;
     }
 };
@@ -459,7 +461,7 @@ DecodeResult decodeRecord(std::string_view json)
         Parser parser{json};
         Record record;
         if (!parser.readDocument(record))
-            return {Record{}, std::move(parser.Error)};
+            return {Record{}, std::move(parser.error)};
         return {std::move(record), {}};
     } catch (const std::exception&) {
         // Only allocation can throw; the short message needs no allocation of its own.
