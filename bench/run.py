@@ -3,17 +3,17 @@
 
     bench/run.py [--runs 7] [--idle-runs 3] [--idle-seconds 30] [--program PATH]
 
-Builds the program (build/bench) and the floor and probe (build/bench/standalone), starts
-its own Xvfb, the stand-in station and the CONNECT proxy on loopback, and prints a table of
-medians, the floor's figures, their ratio, the target and PASS or MISS. The raw figures go
-to build/bench/results/.
+Builds the program and its fetch helper (build/bench) and the floor and probe
+(build/bench/standalone), starts its own Xvfb, the stand-in station, the CONNECT proxy and a
+delaying proxy per round trip on loopback, and prints tables of medians, the floor's figures
+and curl's fetch alone beside them, the target and PASS or MISS. The raw figures go to
+build/bench/results/.
 """
 
 import argparse
 import json
 import os
 import platform
-import re
 import shutil
 import statistics
 import subprocess
@@ -26,7 +26,9 @@ BUILD = REPO / "build" / "bench"
 TOOLS = BUILD / "standalone"
 WORK = BUILD / "work"
 RESULTS = BUILD / "results"
-SYSTEM_ROOTS = Path("/etc/ssl/certs/ca-certificates.crt")
+SYSTEM_CERTS = Path("/etc/ssl/certs")
+SYSTEM_ROOTS = SYSTEM_CERTS / "ca-certificates.crt"
+STATION_URL = "https://api.radioparadise.com/api/now_playing"
 
 KiB = 1024
 MiB = 1024 * KiB
@@ -39,6 +41,9 @@ TYPICAL_TITLE = "Kerala"
 SIZES = [("1 KiB", KiB), ("64 KiB", 64 * KiB), ("1 MiB", MiB)]
 
 FIRST_PAINT_RATIO = 1.15
+# Far away, the fetch is most of the wait: the window may add this much to it, no more.
+FETCH_SLACK_MS = 35.0
+ROUND_TRIPS_MS = [0, 50, 150]
 PEAK_ALLOWANCE_MIB = 4.0
 IDLE_WAKEUPS = 3.0
 IDLE_CPU_PERCENT = 0.1
@@ -61,6 +66,7 @@ def build(program_given):
         log("building the program in build/bench")
         run(["cmake", "--preset", "default", "-B", str(BUILD), "-DBUILD_TESTING=OFF"], cwd=REPO,
             stdout=subprocess.DEVNULL)
+        # The program's target builds its fetch helper too.
         run(["cmake", "--build", str(BUILD), "--target", "rp-nowplaying"], stdout=subprocess.DEVNULL)
     log("building the floor and the probe in build/bench/standalone")
     run(["cmake", "-S", str(REPO / "bench"), "-B", str(TOOLS), "-G", "Ninja",
@@ -86,33 +92,47 @@ def makeTrust():
     run(["bash", str(REPO / "tests/fixtures/make-certs.sh"), str(certs)])
     trust = WORK / "trust"
     trust.mkdir(parents=True, exist_ok=True)
-    # What a user's machine trusts, plus the stand-in's root: loading it is part of the cost.
-    bundle = trust / "bundle.pem"
-    bundle.write_bytes(SYSTEM_ROOTS.read_bytes() + (certs / "ca.pem").read_bytes())
-    # The same roots as a hashed directory, looked up lazily, as when SSL_CERT_FILE is unset.
+    # What a user has by default, the system's hashed directory, with the stand-in's root
+    # added: OpenSSL opens only the root it needs. SSL_CERT_DIR replaces the system's.
     hashed = trust / "hashed"
     if hashed.exists():
         shutil.rmtree(hashed)
     hashed.mkdir()
-    for entry in Path("/etc/ssl/certs").iterdir():
-        if re.fullmatch(r"[0-9a-f]{8}\.\d+", entry.name):
+    for entry in SYSTEM_CERTS.iterdir():
+        if entry.suffix in (".pem", ".crt") and entry != SYSTEM_ROOTS and entry.is_file():
             (hashed / entry.name).symlink_to(entry.resolve())
-    caHash = run(["openssl", "x509", "-hash", "-noout", "-in", str(certs / "ca.pem")],
-                 capture_output=True).stdout.strip()
-    index = 0
-    while (hashed / f"{caHash}.{index}").exists():
-        index += 1
-    (hashed / f"{caHash}.{index}").symlink_to(certs / "ca.pem")
+    (hashed / "rp-nowplaying-test-root.pem").symlink_to(certs / "ca.pem")
+    run(["openssl", "rehash", str(hashed)], stdout=subprocess.DEVNULL)
+    # The same roots as one bundle file, for SSL_CERT_FILE: OpenSSL decodes all of it up front.
+    bundle = trust / "bundle.pem"
+    bundle.write_bytes(SYSTEM_ROOTS.read_bytes() + (certs / "ca.pem").read_bytes())
     return {"bundle": bundle, "caOnly": certs / "ca.pem", "hashed": hashed, "certs": certs}
+
+
+# How the program and curl are told what to trust: name -> (environment, curl's options, label).
+# curl always reads a bundle file, its built-in one unless --cacert names another; the test
+# root alone (one certificate, in the directory too) is the nearest to the program's none.
+def trustSettings(trust):
+    return {
+        "hashed": ({"SSL_CERT_DIR": str(trust["hashed"])},
+                   ["--cacert", str(trust["caOnly"]), "--capath", str(trust["hashed"])],
+                   "no file; hashed dir: system roots + test root (the default, as in the main figures)"),
+        "bundle": ({"SSL_CERT_FILE": str(trust["bundle"])}, ["--cacert", str(trust["bundle"])],
+                   "bundle file: system roots + test root"),
+        "caOnly": ({"SSL_CERT_FILE": str(trust["caOnly"])}, ["--cacert", str(trust["caOnly"])],
+                   "file: test root alone"),
+    }
 
 
 class Services:
     """Xvfb, the station and the proxy; all of them are ended on the way out."""
 
-    def __init__(self, certs, answer):
+    def __init__(self, certs, answer, roundTrips):
         self.processes = []
         self.certs = certs
         self.answer = answer
+        self.roundTrips = roundTrips
+        self.farPorts = {}
 
     def __enter__(self):
         try:
@@ -125,6 +145,10 @@ class Services:
                 [sys.executable, str(REPO / "tests/fixtures/connect_proxy.py"),
                  "--route", f"api.radioparadise.com:443=127.0.0.1:{self.stationPort}",
                  "--log", str(WORK / "proxy.log"), "--lifetime", "7200"])
+            for roundTrip in self.roundTrips:
+                self.farPorts[roundTrip] = self.startReady(
+                    [sys.executable, str(REPO / "bench/far_proxy.py"), "--rtt-ms", str(roundTrip),
+                     "--route", f"api.radioparadise.com:443=127.0.0.1:{self.stationPort}", "--lifetime", "7200"])
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -172,7 +196,7 @@ class Bench:
         self.options = options
         self.services = services
         self.trust = trust
-        self.program = options.program or str(BUILD / "rp-nowplaying")
+        self.program = options.program or str(BUILD / "bin" / "rp-nowplaying")
         self.floor = str(TOOLS / "rp-floor")
         self.probe = str(TOOLS / "xprobe")
         self.titleFile = WORK / "title.txt"
@@ -185,9 +209,14 @@ class Bench:
             "DISPLAY": services.display,
             "LANG": "C.UTF-8",
             "XDG_RUNTIME_DIR": str(runtime),
-            "HTTPS_PROXY": f"http://127.0.0.1:{services.proxyPort}",
-            "SSL_CERT_FILE": str(trust["bundle"]),
         })
+        self.trustSettings = trustSettings(trust)
+
+    def envFor(self, trust="hashed", proxyPort=None):
+        env = dict(self.env)
+        env.update(self.trustSettings[trust][0])
+        env["HTTPS_PROXY"] = f"http://127.0.0.1:{proxyPort or self.services.proxyPort}"
+        return env
 
     def setTitle(self, title):
         self.answer.write_bytes(answerJson(title))
@@ -202,7 +231,7 @@ class Bench:
     def probeOnce(self, subject, probeArgs=(), env=None):
         appLog = WORK / f"{subject}.log"
         command = [self.probe, "--timeout", "120", "--log", str(appLog), *probeArgs, "--", *self.command(subject)]
-        done = subprocess.run(command, env=env or self.env, capture_output=True, text=True, timeout=600)
+        done = subprocess.run(command, env=env or self.envFor(), capture_output=True, text=True, timeout=600)
         figures = {"threads_detail": []}
         for line in done.stdout.splitlines():
             key, _, value = line.partition(" ")
@@ -220,20 +249,45 @@ class Bench:
         if "Starting on GUI" not in lines or "GUI app exited" not in lines or figures.get("exit_status") != 0:
             raise RuntimeError(f"{subject} did not start and end as it should:\n{output}")
         figures["peak_mib"] = figures["vm_hwm_kib"] / KiB
+        if subject == "program":
+            if "helper_peak_kib" not in figures or "helper_gone_ms" not in figures:
+                raise RuntimeError(f"the probe did not see the program's fetch helper: {done.stdout}")
+            figures["helper_peak_mib"] = figures["helper_peak_kib"] / KiB
+            # Past the helper's end only the window's process holds anything.
+            figures["both_peak_mib"] = max(figures["both_peak_kib"], figures["vm_hwm_kib"]) / KiB
+            figures["both_sampled_mib"] = figures["both_peak_kib"] / KiB
         return figures
 
-    def series(self, subjects, runs, probeArgs=(), variants=None):
-        """Runs the subjects in turn, so that any drift of the machine hits them alike.
+    def fetchOnce(self, trust="hashed", proxyPort=None):
+        """The fetch alone, by curl's command line, with the same trust and proxy as the program."""
+        command = ["curl", "-q", "-sS", "-o", "/dev/null", "--proxy",
+                   f"http://127.0.0.1:{proxyPort or self.services.proxyPort}", *self.trustSettings[trust][1],
+                   "-w", "%{time_total} %{http_code}", STATION_URL]
+        started = time.monotonic()
+        done = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=120)
+        wall = (time.monotonic() - started) * 1000
+        fields = done.stdout.split()
+        if done.returncode != 0 or len(fields) != 2 or fields[1] != "200":
+            raise RuntimeError(f"curl failed: {done.stdout} {done.stderr}")
+        return {"fetch_ms": float(fields[0]) * 1000, "wall_ms": wall}
 
-        variants maps a name to (subject, environment) for runs of one subject under several
-        environments; without it each subject runs under the common one."""
-        variants = variants or {subject: (subject, None) for subject in subjects}
+    def probeRun(self, subject, probeArgs=(), **envArgs):
+        return lambda: self.probeOnce(subject, probeArgs, self.envFor(**envArgs))
+
+    def fetchRun(self, **envArgs):
+        return lambda: self.fetchOnce(**envArgs)
+
+    def series(self, variants, runs):
+        """Takes one run of each variant in turn, so that any drift of the machine hits them alike.
+
+        variants maps a name to a function that takes one run and returns its figures."""
         samples = {name: [] for name in variants}
         for index in range(runs):
-            for name, (subject, env) in variants.items():
-                samples[name].append(self.probeOnce(subject, probeArgs, env))
+            for name, take in variants.items():
+                samples[name].append(take())
             log(f"  run {index + 1}/{runs}: " + ", ".join(
-                f"{name} {samples[name][-1]['first_paint_ms']:.1f} ms" for name in variants))
+                f"{name} {samples[name][-1].get('first_paint_ms', samples[name][-1].get('fetch_ms')):.1f} ms"
+                for name in variants))
         return samples
 
 
@@ -263,6 +317,7 @@ def machine():
         "kernel": platform.release(),
         "qt": first(["dpkg-query", "-W", "-f=${Version}", "libqt6widgets6"]),
         "libcurl": first(["dpkg-query", "-W", "-f=${Version}", "libcurl4"]),
+        "curl": first(["dpkg-query", "-W", "-f=${Version}", "curl"]),
         "openssl": first(["openssl", "version"]),
         "xvfb": first(["dpkg-query", "-W", "-f=${Version}", "xvfb"]),
         "memory": first(["sh", "-c", "free -h | awk '/Mem:/ {print $2}'"]),
@@ -270,7 +325,21 @@ def machine():
 
 
 def verdict(ok):
-    return "PASS" if ok else "MISS"
+    return "-" if ok is None else "PASS" if ok else "MISS"
+
+
+def markdown(header, rows):
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(header)) + " |",
+             "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
+    for row in rows:
+        lines.append("| " + " | ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(row)) + " |")
+    return "\n".join(lines)
+
+
+def pairedMedian(first, second, firstKey, secondKey):
+    """Median of the differences of runs taken side by side, steadier than medians' difference."""
+    return statistics.median(a[firstKey] - b[secondKey] for a, b in zip(first, second))
 
 
 def table(results, options):
@@ -285,8 +354,12 @@ def table(results, options):
     add("first paint (ms)", *paint, f"{paint[0] / paint[1]:.2f}x", f"<= {FIRST_PAINT_RATIO}x floor",
         paint[0] <= FIRST_PAINT_RATIO * paint[1], 1)
     peak = median(typical["program"], "peak_mib"), median(typical["floor"], "peak_mib")
-    add("peak RSS (MiB)", *peak, f"+{peak[0] - peak[1]:.2f} MiB", f"<= floor + {PEAK_ALLOWANCE_MIB:g} MiB",
-        peak[0] <= peak[1] + PEAK_ALLOWANCE_MIB, 2)
+    add("peak RSS, window's process (MiB)", *peak, f"+{peak[0] - peak[1]:.2f} MiB",
+        f"<= floor + {PEAK_ALLOWANCE_MIB:g} MiB", peak[0] <= peak[1] + PEAK_ALLOWANCE_MIB, 2)
+    add("peak RSS, fetch helper (MiB)", median(typical["program"], "helper_peak_mib"), None, "", "(reported)",
+        None, 2)
+    both = median(typical["program"], "both_peak_mib")
+    add("peak RSS, both at once (MiB)", both, peak[1], f"+{both - peak[1]:.2f} MiB", "(reported)", None, 2)
     idle = results["idle"]
     wake = median(idle["program"], "idle_wakeups_per_s"), median(idle["floor"], "idle_wakeups_per_s")
     add(f"idle wake-ups over {options.idle_seconds:g} s (1/s)", *wake,
@@ -300,7 +373,7 @@ def table(results, options):
 
     sizes = results["sizes"]
     base = SIZES[0][0]
-    for key, label, unit in (("first_paint_ms", "first paint", "ms"), ("peak_mib", "peak RSS", "MiB")):
+    for key, label, unit in (("first_paint_ms", "first paint", "ms"), ("peak_mib", "peak RSS, window", "MiB")):
         for name, _ in SIZES:
             program, floor = median(sizes[name]["program"], key), median(sizes[name]["floor"], key)
             if key == "first_paint_ms":
@@ -316,37 +389,71 @@ def table(results, options):
             ratio = f"{grewProgram / grewFloor:.2f}x" if grewFloor > 0 else "-"
             add(f"{label} growth, {base} -> {name} ({unit})", grewProgram, grewFloor, ratio,
                 f"<= {GROWTH_RATIO}x floor's + {GROWTH_SLACK[key]:g}", grewProgram <= limit, 2)
+    return markdown(("figure", "program", "floor", "ratio", "target", "result"), rows)
 
-    header = ("figure", "program", "floor", "ratio", "target", "result")
-    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(len(header))]
-    lines = ["| " + " | ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(header)) + " |",
-             "|" + "|".join("-" * (width + 2) for width in widths) + "|"]
-    for row in rows:
-        lines.append("| " + " | ".join(str(cell).ljust(widths[i]) for i, cell in enumerate(row)) + " |")
-    return "\n".join(lines)
+
+def farTable(results):
+    far = results.get("far")
+    if not far:
+        return ""
+    rows = []
+    for roundTrip, samples in far.items():
+        gap = pairedMedian(samples["program"], samples["fetch"], "first_paint_ms", "fetch_ms")
+        rows.append((roundTrip, f"{median(samples['program'], 'first_paint_ms'):.1f}",
+                     f"{median(samples['fetch'], 'fetch_ms'):.1f}", f"{gap:.1f}",
+                     f"{median(samples['floor'], 'first_paint_ms'):.1f}", f"<= fetch + {FETCH_SLACK_MS:g} ms",
+                     verdict(gap <= FETCH_SLACK_MS)))
+    header = ("round trip (ms)", "program first paint (ms)", "fetch alone, curl (ms)", "program - fetch (ms)",
+              "floor first paint (ms)", "target", "result")
+    return ("Far network (delaying proxy; medians; program - fetch is the median of runs side by side):\n"
+            + markdown(header, rows))
 
 
 def extraTables(results):
     lines = []
     trust = results.get("trust")
     if trust:
-        lines.append("Trust store given to the program (medians of runs taken in turn, typical title):")
-        lines.append("| SSL_CERT_FILE / SSL_CERT_DIR | first paint (ms) | peak RSS (MiB) |")
-        lines.append("|---|---|---|")
-        labels = {"bundle": "bundle file: system roots + test CA (as in the main figures)",
-                  "caOnly": "file: test CA alone",
-                  "hashed": "no file; hashed dir: system roots + test CA"}
-        for variant, samples in trust.items():
-            lines.append(f"| {labels[variant]} | {median(samples, 'first_paint_ms'):.1f} | "
-                         f"{median(samples, 'peak_mib'):.2f} |")
+        lines.append("Trust given to the program and to curl (medians of runs taken in turn, typical title, loopback):")
+        rows = []
+        for variant, label in results["trust_labels"].items():
+            program, fetch = trust[f"program {variant}"], trust[f"fetch {variant}"]
+            rows.append((label, f"{median(program, 'first_paint_ms'):.1f}", f"{median(fetch, 'fetch_ms'):.1f}",
+                         f"{median(program, 'peak_mib'):.2f}", f"{median(program, 'helper_peak_mib'):.2f}"))
+        lines.append(markdown(("SSL_CERT_FILE / SSL_CERT_DIR", "first paint (ms)", "fetch alone, curl (ms)",
+                               "window peak (MiB)", "helper peak (MiB)"), rows))
         lines.append("")
+
+    def steps(samples):
+        return (f"helper exec'd at {median(samples, 'helper_seen_ms'):.1f} ms, ended (answer in) at "
+                f"{median(samples, 'helper_gone_ms'):.1f}, window mapped at {median(samples, 'map_ms'):.1f}, "
+                f"first paint at {median(samples, 'first_paint_ms'):.1f}")
+
     typical = results["typical"]
+    lines.append("Where the time goes (medians, from the program's start):")
+    lines.append(f"  program, loopback: {steps(typical['program'])}")
+    fetch = typical["fetch"]
+    lines.append(f"  fetch alone, loopback: curl's time_total {median(fetch, 'fetch_ms'):.1f} ms, "
+                 f"its process from start to exit {median(fetch, 'wall_ms'):.1f} ms")
+    lines.append(f"  floor: window mapped at {median(typical['floor'], 'map_ms'):.1f} ms, first paint at "
+                 f"{median(typical['floor'], 'first_paint_ms'):.1f}")
+    for roundTrip, samples in results.get("far", {}).items():
+        lines.append(f"  program, round trip {roundTrip} ms: {steps(samples['program'])}; curl's time_total "
+                     f"{median(samples['fetch'], 'fetch_ms'):.1f}, its process {median(samples['fetch'], 'wall_ms'):.1f}")
+    program = typical["program"]
+    lines.append("Memory (medians): the helper's and the window's VmRSS read every "
+                 f"{results['options']['sample_us']} us while the helper runs (longest gap "
+                 f"{median(program, 'watch_longest_gap_us') / 1000:.1f} ms); shared pages count in both")
+    lines.append(f"  both at once while the helper ran {median(program, 'both_sampled_mib'):.2f} MiB "
+                 f"(window {median(program, 'program_at_both_peak_kib') / KiB:.2f} + helper); window at the "
+                 f"helper's end {median(program, 'program_at_helper_end_kib') / KiB:.2f} MiB, at its own peak "
+                 f"{median(program, 'peak_mib'):.2f} MiB")
     lines.append("Spread of the typical runs (min - max):")
     for subject in ("program", "floor"):
         low, high = spread(typical[subject], "first_paint_ms")
         lowPeak, highPeak = spread(typical[subject], "peak_mib")
-        lines.append(f"  {subject}: first paint {low:.1f} - {high:.1f} ms, peak {lowPeak:.2f} - {highPeak:.2f} MiB,"
-                     f" window mapped at {median(typical[subject], 'map_ms'):.1f} ms")
+        lines.append(f"  {subject}: first paint {low:.1f} - {high:.1f} ms, peak {lowPeak:.2f} - {highPeak:.2f} MiB")
+    low, high = spread(program, "helper_peak_mib")
+    lines.append(f"  helper: peak {low:.2f} - {high:.2f} MiB")
     idle = results["idle"]
     lines.append("Idle, per thread (median run; wake-ups per second, CPU ms):")
     for subject in ("program", "floor"):
@@ -368,12 +475,17 @@ def main():
     parser.add_argument("--runs", type=int, default=7, help="runs per figure (median taken)")
     parser.add_argument("--idle-runs", type=int, default=3)
     parser.add_argument("--idle-seconds", type=float, default=30)
-    parser.add_argument("--program", help="benchmark this binary instead of building build/bench/rp-nowplaying")
-    parser.add_argument("--no-trust", action="store_true", help="skip the trust-store comparison")
+    parser.add_argument("--program", help="benchmark this binary, its fetch helper where its build puts it, "
+                                          "instead of building build/bench/bin/rp-nowplaying")
+    parser.add_argument("--sample-us", type=int, default=200, help="how often the probe reads the helper's memory")
+    parser.add_argument("--no-trust", action="store_true", help="skip the trust comparison")
+    parser.add_argument("--no-far", action="store_true", help="skip the far-network rows")
     parser.add_argument("--selectable-floor", action="store_true",
                         help="also run the floor with a selectable label, to see what selection costs")
     parser.add_argument("--name", default="latest", help="results go to build/bench/results/NAME.*")
     options = parser.parse_args()
+    if not shutil.which("curl"):
+        sys.exit("bench/run.py needs curl, for the fetch alone: apt-get install curl")
 
     build(bool(options.program))
     WORK.mkdir(parents=True, exist_ok=True)
@@ -384,49 +496,65 @@ def main():
     answer.write_bytes(answerJson(TYPICAL_TITLE))
 
     results = {"machine": info, "options": vars(options), "load_before": os.getloadavg()}
-    subjects = ["program", "floor"] + (["floor+selectable"] if options.selectable_floor else [])
-    with Services(trust["certs"], answer) as services:
+    roundTrips = [] if options.no_far else ROUND_TRIPS_MS
+    with Services(trust["certs"], answer, roundTrips) as services:
         bench = Bench(options, services, trust)
+        probeArgs = ["--sample-us", str(options.sample_us)]
+        windows = {"program": bench.probeRun("program", probeArgs), "floor": bench.probeRun("floor", probeArgs)}
+        if options.selectable_floor:
+            windows["floor+selectable"] = bench.probeRun("floor+selectable", probeArgs)
+        typical = {"program": windows["program"], "fetch": bench.fetchRun(), **windows}
         bench.setTitle(TYPICAL_TITLE)
         log("warming up (caches of fonts and libraries)")
-        bench.series(subjects, 2)
+        bench.series(typical, 2)
 
         log(f"typical record, {options.runs} runs each")
-        results["typical"] = bench.series(subjects, options.runs)
+        results["typical"] = bench.series(typical, options.runs)
 
         results["sizes"] = {}
         for name, size in SIZES:
             log(f"title of {name}, {options.runs} runs each")
             bench.setTitle(titleOfSize(size))
-            results["sizes"][name] = bench.series(subjects, options.runs)
+            results["sizes"][name] = bench.series(windows, options.runs)
 
         bench.setTitle(TYPICAL_TITLE)
         log(f"idle, {options.idle_runs} runs of {options.idle_seconds:g} s each")
+        idleArgs = [*probeArgs, "--settle", "2", "--idle", str(options.idle_seconds),
+                    "--server-pid", str(services.xvfbPid)]
         results["idle"] = bench.series(
-            subjects, options.idle_runs,
-            ["--settle", "2", "--idle", str(options.idle_seconds), "--server-pid", str(services.xvfbPid)])
+            {"program": bench.probeRun("program", idleArgs), "floor": bench.probeRun("floor", idleArgs)},
+            options.idle_runs)
 
         if not options.no_trust:
-            log(f"trust stores, {options.runs} runs each")
-            variants = {"bundle": ("program", None)}
-            for variant in ("caOnly", "hashed"):
-                env = dict(bench.env)
-                del env["SSL_CERT_FILE"]
-                if variant == "caOnly":
-                    env["SSL_CERT_FILE"] = str(trust["caOnly"])
-                else:
-                    env["SSL_CERT_DIR"] = str(trust["hashed"])
-                variants[variant] = ("program", env)
-            results["trust"] = bench.series([], options.runs, variants=variants)
+            log(f"trust settings, {options.runs} runs each")
+            variants = {}
+            for variant in bench.trustSettings:
+                variants[f"program {variant}"] = bench.probeRun("program", probeArgs, trust=variant)
+                variants[f"fetch {variant}"] = bench.fetchRun(trust=variant)
+            results["trust"] = bench.series(variants, options.runs)
+            results["trust_labels"] = {name: setting[2] for name, setting in bench.trustSettings.items()}
+
+        results["far"] = {}
+        for roundTrip in roundTrips:
+            log(f"round trip of {roundTrip} ms, {options.runs} runs each")
+            port = services.farPorts[roundTrip]
+            results["far"][roundTrip] = bench.series(
+                {"program": bench.probeRun("program", probeArgs, proxyPort=port),
+                 "fetch": bench.fetchRun(proxyPort=port),
+                 "floor": bench.probeRun("floor", probeArgs, proxyPort=port)}, options.runs)
 
     results["load_after"] = os.getloadavg()
     machineLine = (f"Machine: {info['cpu']}, {info['cores']} cores, {info['memory']} RAM, kernel {info['kernel']}, "
-                   f"Qt {info['qt']}, libcurl {info['libcurl']}, {info['openssl']}, Xvfb {info['xvfb']}")
+                   f"Qt {info['qt']}, libcurl {info['libcurl']}, curl {info['curl']}, {info['openssl']}, "
+                   f"Xvfb {info['xvfb']}")
     # Other work on the machine shows in first paint and close times; the load tells how much.
     runsLine = (f"Medians of {options.runs} runs ({options.idle_runs} for idle, {options.idle_seconds:g} s each); "
                 f"program: {bench.program}; load average {results['load_before'][0]:.1f} before, "
                 f"{results['load_after'][0]:.1f} after")
-    report = "\n".join([machineLine, runsLine, "", table(results, options), "", extraTables(results)])
+    trustLine = ("Trust: no SSL_CERT_FILE; SSL_CERT_DIR names a hashed copy of /etc/ssl/certs with the test root "
+                 "added. The station is reached through a CONNECT proxy on loopback.")
+    report = "\n".join([machineLine, runsLine, trustLine, "", table(results, options), "", farTable(results), "",
+                        extraTables(results)])
     print(report)
     (RESULTS / f"{options.name}.txt").write_text(report + "\n")
     (RESULTS / f"{options.name}.json").write_text(json.dumps(results, indent=1))

@@ -1,8 +1,10 @@
 // Starts a GUI program under an X server and times it from outside: first paint of its
 // window, idle cost, peak memory, and how long it takes to exit after WM_DELETE_WINDOW.
+// Until the first paint it also watches the program's child processes (the fetch helper):
+// their peak memory, and the most that the program and they held at the same moment.
 //
 //   xprobe [--timeout S] [--settle S] [--idle S] [--shot FILE.ppm] [--log FILE]
-//          [--server-pid PID] -- PROGRAM ARGS...
+//          [--server-pid PID] [--sample-us US] -- PROGRAM ARGS...
 //
 // Prints "key value" lines; per-thread idle figures as "thread TID NAME ...".
 
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +47,7 @@ struct Options {
     std::string Shot;
     std::string Log = "/dev/null";
     int ServerPid = 0;
+    int SampleUs = 200;
     std::vector<char*> Command;
 };
 
@@ -94,6 +98,8 @@ Options parseOptions(int argc, char** argv)
             options.Log = value("--log");
         else if (arg == "--server-pid")
             options.ServerPid = std::stoi(value("--server-pid"));
+        else if (arg == "--sample-us")
+            options.SampleUs = std::stoi(value("--sample-us"));
         else
             die("unknown option " + arg);
     }
@@ -168,6 +174,106 @@ void reportIdle(const char* prefix, const ProcSample& before, const ProcSample& 
     std::printf("%sidle_threads %zu\n", prefix, after.size());
     std::printf("%sidle_threads_born %d\n", prefix, born);
     std::printf("%sidle_threads_died %d\n", prefix, died);
+}
+
+// Without iostreams: the child watch reads three files every fraction of a millisecond.
+std::string readSmall(const std::string& path)
+{
+    std::string text;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t count; (count = read(descriptor, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(count));
+    close(descriptor);
+    return text;
+}
+
+std::string statusName(const std::string& status)
+{
+    const auto at = status.find("Name:\t");
+    if (at == std::string::npos)
+        return {};
+    const auto end = status.find('\n', at);
+    return status.substr(at + 6, end - at - 6);
+}
+
+// What the child watch saw of the program's children that had exec'd a program of their own.
+struct ChildFigures {
+    int Pid = 0;
+    std::string Name;
+    long long PeakKib = 0;  // the child's VmHWM, as last read before it ended
+    long long BothKib = 0;  // the most of the program's VmRSS plus the children's in one sample
+    long long ProgramAtBothKib = 0;
+    long long ProgramAtEndKib = 0;  // the program's VmRSS in the last sample with a child alive
+    std::optional<Clock::time_point> Seen, Gone;
+    long Samples = 0;
+    double LongestGapUs = 0;
+};
+
+// A child still bearing the program's name has not exec'd yet and shares the program's pages;
+// one without VmRSS has exited (a zombie keeps its status file, not its memory).
+void watchChildren(int pid, int intervalUs, const std::atomic<bool>& stop, ChildFigures& figures)
+{
+    const std::string self = "/proc/" + std::to_string(pid);
+    std::optional<Clock::time_point> previous;
+    while (!stop.load(std::memory_order_relaxed)) {
+        const auto now = Clock::now();
+        if (previous)
+            figures.LongestGapUs =
+                std::max(figures.LongestGapUs, std::chrono::duration<double, std::micro>(now - *previous).count());
+        previous = now;
+        ++figures.Samples;
+        const std::string children = readSmall(self + "/task/" + std::to_string(pid) + "/children");
+        const std::string programStatus = readSmall(self + "/status");
+        const std::string programName = statusName(programStatus);
+        const long long programRss = statusField(programStatus, "VmRSS");
+        long long childrenRss = 0;
+        bool alive = false;
+        std::istringstream list(children);
+        for (int child; list >> child;) {
+            const std::string status = readSmall("/proc/" + std::to_string(child) + "/status");
+            const std::string name = statusName(status);
+            const long long rss = statusField(status, "VmRSS");
+            if (name.empty() || name == programName || rss < 0)
+                continue;
+            alive = true;
+            figures.Pid = child;
+            figures.Name = name;
+            figures.PeakKib = std::max(figures.PeakKib, statusField(status, "VmHWM"));
+            childrenRss += rss;
+        }
+        if (alive && programRss >= 0) {
+            if (!figures.Seen)
+                figures.Seen = now;
+            figures.ProgramAtEndKib = programRss;
+            if (programRss + childrenRss > figures.BothKib) {
+                figures.BothKib = programRss + childrenRss;
+                figures.ProgramAtBothKib = programRss;
+            }
+        } else if (figures.Seen && !figures.Gone) {
+            figures.Gone = now;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
+    }
+}
+
+void reportChildren(const ChildFigures& figures, Clock::time_point started)
+{
+    std::printf("watch_samples %ld\n", figures.Samples);
+    std::printf("watch_longest_gap_us %.1f\n", figures.LongestGapUs);
+    if (!figures.Seen)
+        return;
+    std::printf("helper_pid %d\n", figures.Pid);
+    std::printf("helper_name %s\n", figures.Name.c_str());
+    std::printf("helper_peak_kib %lld\n", figures.PeakKib);
+    std::printf("both_peak_kib %lld\n", figures.BothKib);
+    std::printf("program_at_both_peak_kib %lld\n", figures.ProgramAtBothKib);
+    std::printf("program_at_helper_end_kib %lld\n", figures.ProgramAtEndKib);
+    std::printf("helper_seen_ms %.3f\n", millisSince(started, *figures.Seen));
+    if (figures.Gone)
+        std::printf("helper_gone_ms %.3f\n", millisSince(started, *figures.Gone));
 }
 
 int onXError(Display*, XErrorEvent*)
@@ -330,17 +436,30 @@ int main(int argc, char** argv)
     int status = 0;
     rusage usage{};
 
+    // Runs until the first paint, for the floor as for the program, so both bear its cost.
+    std::atomic<bool> stopWatch = false;
+    ChildFigures children;
+    std::thread watch(watchChildren, pid, options.SampleUs, std::cref(stopWatch), std::ref(children));
+    const auto endWatch = [&] {
+        stopWatch = true;
+        if (watch.joinable())
+            watch.join();
+    };
+
     // A window of ours that Qt maps is a child of the root; no window manager reparents it.
     Window window = None;
     std::optional<Clock::time_point> mapped;
     while (window == None) {
         if (childExited(pid, status, usage)) {
+            endWatch();
             std::printf("error exited before mapping a window\n");
             reportExit(status, usage);
             return 1;
         }
-        if (Clock::now() > deadline)
+        if (Clock::now() > deadline) {
+            endWatch();
             failRun(pid, "no window before the time-out");
+        }
         while (XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
@@ -362,17 +481,22 @@ int main(int argc, char** argv)
     std::optional<Clock::time_point> painted;
     while (!painted) {
         if (childExited(pid, status, usage)) {
+            endWatch();
             std::printf("error exited before painting\n");
             reportExit(status, usage);
             return 1;
         }
-        if (Clock::now() > deadline)
+        if (Clock::now() > deadline) {
+            endWatch();
             failRun(pid, "no paint before the time-out");
+        }
         if (const auto size = viewableSize(display, window); size && darkPixels(display, window, *size) >= 20)
             painted = Clock::now();
         else
             std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
+    endWatch();
+    reportChildren(children, started);
     std::printf("map_ms %.3f\n", millisSince(started, *mapped));
     std::printf("first_paint_ms %.3f\n", millisSince(started, *painted));
     if (const auto size = viewableSize(display, window))
