@@ -197,6 +197,8 @@ class Bench:
         self.services = services
         self.trust = trust
         self.program = options.program or str(BUILD / "bin" / "rp-nowplaying")
+        # A build from before the fetch helper fetches in the window's own process.
+        self.hasHelper = (Path(self.program).resolve().parent.parent / "libexec/rp-nowplaying").is_dir()
         self.floor = str(TOOLS / "rp-floor")
         self.probe = str(TOOLS / "xprobe")
         self.titleFile = WORK / "title.txt"
@@ -249,13 +251,15 @@ class Bench:
         if "Starting on GUI" not in lines or "GUI app exited" not in lines or figures.get("exit_status") != 0:
             raise RuntimeError(f"{subject} did not start and end as it should:\n{output}")
         figures["peak_mib"] = figures["vm_hwm_kib"] / KiB
-        if subject == "program":
+        if subject == "program" and self.hasHelper:
             if "helper_peak_kib" not in figures or "helper_gone_ms" not in figures:
                 raise RuntimeError(f"the probe did not see the program's fetch helper: {done.stdout}")
             figures["helper_peak_mib"] = figures["helper_peak_kib"] / KiB
             # Past the helper's end only the window's process holds anything.
             figures["both_peak_mib"] = max(figures["both_peak_kib"], figures["vm_hwm_kib"]) / KiB
             figures["both_sampled_mib"] = figures["both_peak_kib"] / KiB
+        elif subject == "program":
+            figures.update(helper_peak_mib=0.0, both_peak_mib=figures["peak_mib"])
         return figures
 
     def fetchOnce(self, trust="hashed", proxyPort=None):
@@ -356,10 +360,11 @@ def table(results, options):
     peak = median(typical["program"], "peak_mib"), median(typical["floor"], "peak_mib")
     add("peak RSS, window's process (MiB)", *peak, f"+{peak[0] - peak[1]:.2f} MiB",
         f"<= floor + {PEAK_ALLOWANCE_MIB:g} MiB", peak[0] <= peak[1] + PEAK_ALLOWANCE_MIB, 2)
-    add("peak RSS, fetch helper (MiB)", median(typical["program"], "helper_peak_mib"), None, "", "(reported)",
-        None, 2)
-    both = median(typical["program"], "both_peak_mib")
-    add("peak RSS, both at once (MiB)", both, peak[1], f"+{both - peak[1]:.2f} MiB", "(reported)", None, 2)
+    if results["has_helper"]:
+        add("peak RSS, fetch helper (MiB)", median(typical["program"], "helper_peak_mib"), None, "", "(reported)",
+            None, 2)
+        both = median(typical["program"], "both_peak_mib")
+        add("peak RSS, both at once (MiB)", both, peak[1], f"+{both - peak[1]:.2f} MiB", "(reported)", None, 2)
     idle = results["idle"]
     wake = median(idle["program"], "idle_wakeups_per_s"), median(idle["floor"], "idle_wakeups_per_s")
     add(f"idle wake-ups over {options.idle_seconds:g} s (1/s)", *wake,
@@ -424,8 +429,9 @@ def extraTables(results):
         lines.append("")
 
     def steps(samples):
-        return (f"helper exec'd at {median(samples, 'helper_seen_ms'):.1f} ms, ended (answer in) at "
-                f"{median(samples, 'helper_gone_ms'):.1f}, window mapped at {median(samples, 'map_ms'):.1f}, "
+        helper = (f"helper exec'd at {median(samples, 'helper_seen_ms'):.1f} ms, ended (answer in) at "
+                  f"{median(samples, 'helper_gone_ms'):.1f}, " if "helper_gone_ms" in samples[0] else "")
+        return (f"{helper}window mapped at {median(samples, 'map_ms'):.1f} ms, "
                 f"first paint at {median(samples, 'first_paint_ms'):.1f}")
 
     typical = results["typical"]
@@ -440,20 +446,22 @@ def extraTables(results):
         lines.append(f"  program, round trip {roundTrip} ms: {steps(samples['program'])}; curl's time_total "
                      f"{median(samples['fetch'], 'fetch_ms'):.1f}, its process {median(samples['fetch'], 'wall_ms'):.1f}")
     program = typical["program"]
-    lines.append("Memory (medians): the helper's and the window's VmRSS read every "
-                 f"{results['options']['sample_us']} us while the helper runs (longest gap "
-                 f"{median(program, 'watch_longest_gap_us') / 1000:.1f} ms); shared pages count in both")
-    lines.append(f"  both at once while the helper ran {median(program, 'both_sampled_mib'):.2f} MiB "
-                 f"(window {median(program, 'program_at_both_peak_kib') / KiB:.2f} + helper); window at the "
-                 f"helper's end {median(program, 'program_at_helper_end_kib') / KiB:.2f} MiB, at its own peak "
-                 f"{median(program, 'peak_mib'):.2f} MiB")
+    if "helper_gone_ms" in program[0]:
+        lines.append("Memory (medians): the helper's and the window's VmRSS read every "
+                     f"{results['options']['sample_us']} us while the helper runs (longest gap "
+                     f"{median(program, 'watch_longest_gap_us') / 1000:.1f} ms); shared pages count in both")
+        lines.append(f"  both at once while the helper ran {median(program, 'both_sampled_mib'):.2f} MiB "
+                     f"(window {median(program, 'program_at_both_peak_kib') / KiB:.2f} + helper); window at the "
+                     f"helper's end {median(program, 'program_at_helper_end_kib') / KiB:.2f} MiB, at its own peak "
+                     f"{median(program, 'peak_mib'):.2f} MiB")
     lines.append("Spread of the typical runs (min - max):")
     for subject in ("program", "floor"):
         low, high = spread(typical[subject], "first_paint_ms")
         lowPeak, highPeak = spread(typical[subject], "peak_mib")
         lines.append(f"  {subject}: first paint {low:.1f} - {high:.1f} ms, peak {lowPeak:.2f} - {highPeak:.2f} MiB")
-    low, high = spread(program, "helper_peak_mib")
-    lines.append(f"  helper: peak {low:.2f} - {high:.2f} MiB")
+    if "helper_gone_ms" in program[0]:
+        low, high = spread(program, "helper_peak_mib")
+        lines.append(f"  helper: peak {low:.2f} - {high:.2f} MiB")
     idle = results["idle"]
     lines.append("Idle, per thread (median run; wake-ups per second, CPU ms):")
     for subject in ("program", "floor"):
@@ -499,6 +507,7 @@ def main():
     roundTrips = [] if options.no_far else ROUND_TRIPS_MS
     with Services(trust["certs"], answer, roundTrips) as services:
         bench = Bench(options, services, trust)
+        results["has_helper"] = bench.hasHelper
         probeArgs = ["--sample-us", str(options.sample_us)]
         windows = {"program": bench.probeRun("program", probeArgs), "floor": bench.probeRun("floor", probeArgs)}
         if options.selectable_floor:

@@ -497,6 +497,8 @@ int main(int argc, char** argv)
     }
     endWatch();
     reportChildren(children, started);
+    // On CLOCK_MONOTONIC, for lining the program's own time stamps up with these figures.
+    std::printf("started_monotonic_ms %.3f\n", millisSince(Clock::time_point{}, started));
     std::printf("map_ms %.3f\n", millisSince(started, *mapped));
     std::printf("first_paint_ms %.3f\n", millisSince(started, *painted));
     if (const auto size = viewableSize(display, window))
