@@ -1,6 +1,6 @@
 // The window as assistive technologies read it: over AT-SPI, on an X display.
 
-#include "tests/desktop/session.h"
+#include "tests/desktop/desktop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ struct AccessibleDesktop {
     Environment Desktop = {
         {"DISPLAY", X.display()}, {"XDG_RUNTIME_DIR", RuntimeDir.string()}, {"HOME", Home.path().string()}};
     SessionBus Bus{Run, Desktop, true};
-    Station Radio{Run, AnswerJson};
+    StationBehindProxy Radio{Run, {.Answer = AnswerJson}};
 
     // What the program and the screen reader both see.
     Environment session() const

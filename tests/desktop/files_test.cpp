@@ -1,7 +1,7 @@
 // The desktop entry, metainfo and icons as validators and desktops read them, and the installed
 // program started the way a desktop starts it: from its entry.
 
-#include "tests/desktop/session.h"
+#include "tests/desktop/desktop.h"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +215,7 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
     const Xvfb x(run);
     const Environment display = {{"DISPLAY", x.display()}};
     const SessionBus bus(run, {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}}, false);
-    const Station station(run, AnswerJson);
+    const StationBehindProxy station(run, {.Answer = AnswerJson});
     Environment environment = station.environment();
     environment.insert(environment.end(),
                        {{"DISPLAY", x.display()},
@@ -241,8 +241,8 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
     EXPECT_EQ(waitForExit(app, 15s), 0);
     EXPECT_EQ(app.Unread, "Starting on GUI\nGUI app exited\n");
 
-    EXPECT_EQ(readFile(run / "proxy-requests.log").find("CONNECT api.radioparadise.com:443"), 0u);
-    EXPECT_EQ(readFile(run / "station-requests.log"), "GET /api/now_playing HTTP/1.1\n");
+    EXPECT_EQ(readFile(station.proxy().requestLog()).find("CONNECT api.radioparadise.com:443"), 0u);
+    EXPECT_EQ(readFile(station.station().requestLog()), "GET /api/now_playing HTTP/1.1\n");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The window at twice the scale, as on a HiDPI screen: twice the pixels, the same layout, and
 // text drawn at the finer resolution rather than stretched.
 
-#include "tests/desktop/session.h"
+#include "tests/desktop/desktop.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +83,7 @@ struct HiDpiDesktop {
     fs::path RuntimeDir = makeRuntimeDir(Home.path());
     Xvfb X{Run};
     SessionBus Bus{Run, {{"DISPLAY", X.display()}, {"XDG_RUNTIME_DIR", RuntimeDir.string()}}, false};
-    Station Radio{Run, AnswerJson};
+    StationBehindProxy Radio{Run, {.Answer = AnswerJson}};
 
     // Runs the program at that scale, takes its window's picture and quits it from the keyboard.
     Shot show(int scale) const

@@ -1,7 +1,7 @@
 // Which display the program lands on: a native Wayland client under a Wayland compositor, X11
 // where only X is given. Qt chooses; the program names no platform of its own.
 
-#include "tests/desktop/session.h"
+#include "tests/desktop/desktop.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
         session.emplace_back("WAYLAND_DISPLAY", Weston::Socket);
     const SessionBus bus(run, session, true);
     session.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    const Station station(run, AnswerJson);
+    const StationBehindProxy station(run, {.Answer = AnswerJson});
 
     Environment environment = session;
     const Environment reach = station.environment();

@@ -1,22 +1,7 @@
-#include "tests/desktop/session.h"
+#include "tests/desktop/desktop.h"
 
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
-#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace desk {
 
@@ -29,12 +14,6 @@ const char* const WindowTitle = "Radio Paradise Playing...";
 
 namespace {
 
-// Daemons that leave their group leader (dbus activation forks twice) are reparented here,
-// not to init, so that the test can reap them and know they are gone.
-[[maybe_unused]] const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-
-using Clock = std::chrono::steady_clock;
-
 std::string join(const std::vector<std::string>& argv)
 {
     std::string text;
@@ -43,85 +22,7 @@ std::string join(const std::vector<std::string>& argv)
     return text;
 }
 
-// Reaps the group's members that have been handed to this process; true once none is left.
-bool reapGroup(pid_t group)
-{
-    int status = 0;
-    while (waitpid(-group, &status, WNOHANG) > 0) { }
-    return kill(-group, 0) != 0 && errno == ESRCH;
-}
-
-bool waitFor(const auto& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 }  // namespace
-
-TempDir::TempDir(const std::string& name)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / ("desk-" + name + ".XXXXXX"));
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp " + pattern);
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-ProcessGroup::ProcessGroup(Command command)
-{
-    // setsid(1) makes its process the leader of a new session and group, then execs in place.
-    command.Argv.insert(command.Argv.begin(), "setsid");
-    leader_ = startProcess(command);
-}
-
-ProcessGroup& ProcessGroup::operator=(ProcessGroup&& other) noexcept
-{
-    stop();
-    leader_ = std::move(other.leader_);
-    return *this;
-}
-
-ProcessGroup::~ProcessGroup()
-{
-    stop();
-}
-
-void ProcessGroup::stop()
-{
-    const pid_t group = leader_.Pid;
-    if (group <= 0)
-        return;
-    kill(-group, SIGTERM);
-    stopProcess(leader_);
-    if (!waitFor([group] { return reapGroup(group); }, 3s)) {
-        kill(-group, SIGKILL);
-        waitFor([group] { return reapGroup(group); }, 2s);
-    }
-    leader_.Pid = -1;
-}
-
-Xvfb::Xvfb(const fs::path& logs, int width, int height)
-{
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_ = ProcessGroup({.Argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
-                            .StderrPath = logs / "xvfb.log"});
-    const auto number = readLine(server_.leader(), 20s);
-    if (!number || number->empty())
-        throw std::runtime_error("Xvfb did not start; see " + (logs / "xvfb.log").string());
-    display_ = ":" + *number;
-}
 
 SessionBus::SessionBus(const fs::path& logs, const Environment& desktop, bool accessibility)
 {
@@ -174,65 +75,10 @@ Weston::Weston(const fs::path& logs, const fs::path& runtimeDir)
         throw std::runtime_error("weston did not start; see " + (logs / "weston.log").string());
 }
 
-Station::Station(const fs::path& logs, const std::string& answerJson)
-{
-    const fs::path answer = logs / "answer.json";
-    writeFile(answer, answerJson);
-    const std::string certs = DESK_CERTS;
-    server_ = startProcess({.Argv = {DESK_PYTHON, DESK_FIXTURES "/station.py", "--cert", certs + "/server.pem", "--key",
-                                     certs + "/server.key", "--answer", answer.string(), "--log",
-                                     (logs / "station-requests.log").string(), "--lifetime", "300"},
-                            .StderrPath = logs / "station.log"});
-    const auto stationPort = readReadyPort(server_, 20s);
-    if (!stationPort)
-        throw std::runtime_error("the station did not start; see " + (logs / "station.log").string());
-    proxy_ = startProcess({.Argv = {DESK_PYTHON, DESK_FIXTURES "/connect_proxy.py", "--route",
-                                    "api.radioparadise.com:443=127.0.0.1:" + std::to_string(*stationPort), "--log",
-                                    (logs / "proxy-requests.log").string(), "--lifetime", "300"},
-                           .StderrPath = logs / "proxy.log"});
-    const auto proxyPort = readReadyPort(proxy_, 20s);
-    if (!proxyPort)
-        throw std::runtime_error("the proxy did not start; see " + (logs / "proxy.log").string());
-    proxyPort_ = *proxyPort;
-}
-
-Environment Station::environment() const
-{
-    return {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxyPort_)},
-            {"SSL_CERT_FILE", std::string(DESK_CERTS) + "/ca.pem"}};
-}
-
 Installed::Installed(const fs::path& prefix)
     : prefix_(prefix)
 {
     runOk({DESK_CMAKE, "--install", DESK_BUILD_DIR, "--prefix", prefix.string()});
-}
-
-BackgroundProcess startProgram(const fs::path& program, const Environment& environment, const fs::path& stderrFile)
-{
-    static const std::set<std::string> kept = {"PATH",          "HOME",         "TZ",          "ASAN_OPTIONS",
-                                               "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
-    Command command{.Argv = {program.string()}, .SetEnv = environment, .StderrPath = stderrFile.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string name = std::string(*entry).substr(0, std::string(*entry).find('='));
-        if (!kept.contains(name))
-            command.UnsetEnv.push_back(name);
-    }
-    command.SetEnv.insert(command.SetEnv.begin(), {"LANG", "C.UTF-8"});
-    return startProcess(command);
-}
-
-fs::path runDir()
-{
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '_';
-    const fs::path dir = fs::path(DESK_RUNS) / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
 }
 
 const std::vector<std::string>& installedFiles()
@@ -254,14 +100,6 @@ const std::vector<std::string>& installedFiles()
         return list;
     }();
     return files;
-}
-
-fs::path makeRuntimeDir(const fs::path& parent)
-{
-    const fs::path dir = parent / "runtime";
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-    return dir;
 }
 
 std::string findWindow(const std::string& display, std::chrono::milliseconds timeout)
