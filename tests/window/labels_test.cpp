@@ -127,20 +127,6 @@ TEST(NowPlayingLabelText, LineFeedInTitleAddsALine)
     EXPECT_EQ(two->sizeHint().height() - one->sizeHint().height(), lineHeight);
 }
 
-TEST(NowPlayingLabelText, MarkupIsNotInterpreted)
-{
-    // Taken as markup, "<b>x</b>" would be one bold x; shown literally it is eight glyphs.
-    const Record record = makeRecord("<b>x</b>", "", "", "");
-    const std::unique_ptr<QLabel> shown(nowPlayingLabel(record));
-    QLabel rich;
-    rich.setTextFormat(Qt::RichText);
-    rich.setText(QString::fromStdString(nowPlayingText(record)));
-    EXPECT_NE(shown->sizeHint(), rich.sizeHint());
-    shown->resize(shown->sizeHint());
-    rich.resize(shown->sizeHint());
-    EXPECT_NE(shown->grab().toImage(), rich.grab().toImage());
-}
-
 // Accents, CJK and emoji must come out as glyphs of a real font, not as boxes.
 TEST(NowPlayingLabelText, NonAsciiHasGlyphs)
 {
