@@ -10,32 +10,32 @@ using namespace desk;
 
 // The installed program under Xvfb, on a session bus that carries the accessibility bus.
 struct AccessibleDesktop {
-    fs::path Run = runDir();
-    TempDir Home{"home"};
-    TempDir Prefix{"prefix"};
-    Installed Program{Prefix.path()};
-    fs::path RuntimeDir = makeRuntimeDir(Home.path());
-    Xvfb X{Run};
-    Environment Desktop = {
-        {"DISPLAY", X.display()}, {"XDG_RUNTIME_DIR", RuntimeDir.string()}, {"HOME", Home.path().string()}};
-    SessionBus Bus{Run, Desktop, true};
-    StationBehindProxy Radio{Run, {.Answer = AnswerJson}};
+    fs::path run = runDir();
+    TempDir home{"home"};
+    TempDir prefix{"prefix"};
+    Installed program{prefix.path()};
+    fs::path runtimeDir = makeRuntimeDir(home.path());
+    Xvfb x{run};
+    Environment beforeTheBus = {
+        {"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}, {"HOME", home.path().string()}};
+    SessionBus bus{run, beforeTheBus, true};
+    StationBehindProxy radio{run, {.Answer = AnswerJson}};
 
     // What the program and the screen reader both see.
     Environment session() const
     {
-        Environment environment = Desktop;
-        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", Bus.address());
+        Environment environment = beforeTheBus;
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
         return environment;
     }
 
     BackgroundProcess start() const
     {
         Environment environment = session();
-        const Environment station = Radio.environment();
+        const Environment station = radio.environment();
         environment.insert(environment.end(), station.begin(), station.end());
         environment.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
-        return startProgram(Program.program(), environment, Run / "program.stderr");
+        return startProgram(program.program(), environment, run / "program.stderr");
     }
 };
 
@@ -44,7 +44,7 @@ TEST(DesktopAtspi, ReadsTheLabelsAndPressesQuit)
     AccessibleDesktop desktop;
     BackgroundProcess app = desktop.start();
 
-    const auto check = checkThroughAtspi(desktop.Run, desktop.session());
+    const auto check = checkThroughAtspi(desktop.run, desktop.session());
     EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
     EXPECT_EQ(waitForExit(app, 15s), 0);
     EXPECT_EQ(app.Unread, "Starting on GUI\nGUI app exited\n");
@@ -57,7 +57,7 @@ TEST(DesktopAtspi, AnnouncesTheWindowAsAFrame)
     AccessibleDesktop desktop;
     BackgroundProcess app = desktop.start();
 
-    const auto check = checkThroughAtspi(desktop.Run, desktop.session(), {"--window-role", "frame"});
+    const auto check = checkThroughAtspi(desktop.run, desktop.session(), {"--window-role", "frame"});
     EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
 }
 

@@ -15,9 +15,9 @@ namespace {
 using namespace desk;
 
 struct Shot {
-    int Width = 0;
-    int Height = 0;
-    QImage Image;
+    int width = 0;
+    int height = 0;
+    QImage image;
 };
 
 int luminance(QRgb pixel)
@@ -76,45 +76,45 @@ double meanDifference(const QImage& a, const QImage& b)
 }
 
 struct HiDpiDesktop {
-    fs::path Run = runDir();
-    TempDir Home{"home"};
-    TempDir Prefix{"prefix"};
-    Installed Program{Prefix.path()};
-    fs::path RuntimeDir = makeRuntimeDir(Home.path());
-    Xvfb X{Run};
-    SessionBus Bus{Run, {{"DISPLAY", X.display()}, {"XDG_RUNTIME_DIR", RuntimeDir.string()}}, false};
-    StationBehindProxy Radio{Run, {.Answer = AnswerJson}};
+    fs::path run = runDir();
+    TempDir home{"home"};
+    TempDir prefix{"prefix"};
+    Installed program{prefix.path()};
+    fs::path runtimeDir = makeRuntimeDir(home.path());
+    Xvfb x{run};
+    SessionBus bus{run, {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}}, false};
+    StationBehindProxy radio{run, {.Answer = AnswerJson}};
 
     // Runs the program at that scale, takes its window's picture and quits it from the keyboard.
     Shot show(int scale) const
     {
-        Environment environment = Radio.environment();
+        Environment environment = radio.environment();
         environment.insert(environment.end(),
-                           {{"DISPLAY", X.display()},
-                            {"DBUS_SESSION_BUS_ADDRESS", Bus.address()},
-                            {"XDG_RUNTIME_DIR", RuntimeDir.string()},
-                            {"HOME", Home.path().string()},
+                           {{"DISPLAY", x.display()},
+                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                            {"XDG_RUNTIME_DIR", runtimeDir.string()},
+                            {"HOME", home.path().string()},
                             {"QT_SCALE_FACTOR", std::to_string(scale)}});
         const std::string name = "scale" + std::to_string(scale);
-        BackgroundProcess app = startProgram(Program.program(), environment, Run / (name + ".stderr"));
-        const Environment display = {{"DISPLAY", X.display()}};
+        BackgroundProcess app = startProgram(program.program(), environment, run / (name + ".stderr"));
+        const Environment display = {{"DISPLAY", x.display()}};
 
         Shot shot;
-        const std::string window = findWindow(X.display());
+        const std::string window = findWindow(x.display());
         if (window.empty())
             throw std::runtime_error("no window at scale " + std::to_string(scale));
         const std::string geometry = runOk({"xwininfo", "-id", window}, display).Stdout;
         std::smatch size;
         if (std::regex_search(geometry, size, std::regex(R"(Width: (\d+)\s+Height: (\d+))"))) {
-            shot.Width = std::stoi(size[1]);
-            shot.Height = std::stoi(size[2]);
+            shot.width = std::stoi(size[1]);
+            shot.height = std::stoi(size[2]);
         }
         // Mapped is not yet painted: wait for all seven lines of text to be there.
-        const fs::path file = Run / (name + ".png");
+        const fs::path file = run / (name + ".png");
         for (int attempt = 0; attempt < 100; ++attempt) {
             runOk({"import", "-window", window, file.string()}, display);
-            shot.Image = QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
-            if (inkRuns(shot.Image, scale).size() >= 7)
+            shot.image = QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+            if (inkRuns(shot.image, scale).size() >= 7)
                 break;
             std::this_thread::sleep_for(100ms);
         }
@@ -132,16 +132,16 @@ TEST(DesktopHiDpi, TwiceTheScaleIsTwiceThePixelsWithTheSameLayout)
     const Shot one = desktop.show(1);
     const Shot two = desktop.show(2);
 
-    EXPECT_EQ(one.Width, 300);
-    EXPECT_EQ(one.Height, 400);
-    EXPECT_EQ(two.Width, 600);
-    EXPECT_EQ(two.Height, 800);
-    ASSERT_EQ(one.Image.size(), QSize(300, 400));
-    ASSERT_EQ(two.Image.size(), QSize(600, 800));
+    EXPECT_EQ(one.width, 300);
+    EXPECT_EQ(one.height, 400);
+    EXPECT_EQ(two.width, 600);
+    EXPECT_EQ(two.height, 800);
+    ASSERT_EQ(one.image.size(), QSize(300, 400));
+    ASSERT_EQ(two.image.size(), QSize(600, 800));
 
     // Each line of text stands twice as low and is twice as tall.
-    const auto linesOne = inkRuns(one.Image, 1);
-    const auto linesTwo = inkRuns(two.Image, 2);
+    const auto linesOne = inkRuns(one.image, 1);
+    const auto linesTwo = inkRuns(two.image, 2);
     const auto describe = [](const auto& runs) {
         std::string text;
         for (const auto& [top, bottom] : runs)
@@ -156,12 +156,12 @@ TEST(DesktopHiDpi, TwiceTheScaleIsTwiceThePixelsWithTheSameLayout)
         EXPECT_NEAR(linesTwo[i].second, 2 * linesOne[i].second, 3);
     }
 
-    const QImage halved = two.Image.scaled(one.Image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const QImage stretched = one.Image.scaled(two.Image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    halved.save(QString::fromStdString((desktop.Run / "scale2-halved.png").string()));
-    stretched.save(QString::fromStdString((desktop.Run / "scale1-stretched.png").string()));
-    const double difference = meanDifference(halved, one.Image);
-    const double sharp = solidShare(two.Image);
+    const QImage halved = two.image.scaled(one.image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage stretched = one.image.scaled(two.image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    halved.save(QString::fromStdString((desktop.run / "scale2-halved.png").string()));
+    stretched.save(QString::fromStdString((desktop.run / "scale1-stretched.png").string()));
+    const double difference = meanDifference(halved, one.image);
+    const double sharp = solidShare(two.image);
     const double smeared = solidShare(stretched);
     std::printf("mean difference %.2f of 255; solid ink %.2f at scale 2, %.2f stretched from scale 1\n", difference,
                 sharp, smeared);

@@ -18,17 +18,17 @@ using namespace desk;
 enum class Platform { Wayland, X11 };
 
 struct PlatformCase {
-    const char* Name;
-    bool WaylandDisplay;      // WAYLAND_DISPLAY names the compositor's socket
-    bool XDisplay;            // DISPLAY names an X server
-    const char* QpaPlatform;  // QT_QPA_PLATFORM, or nothing
-    const char* SessionType;  // XDG_SESSION_TYPE, as a login manager sets it, or nothing
-    Platform Expected;
+    const char* name;
+    bool waylandDisplay;      // WAYLAND_DISPLAY names the compositor's socket
+    bool xDisplay;            // DISPLAY names an X server
+    const char* qpaPlatform;  // QT_QPA_PLATFORM, or nothing
+    const char* sessionType;  // XDG_SESSION_TYPE, as a login manager sets it, or nothing
+    Platform expected;
 };
 
 void PrintTo(const PlatformCase& c, std::ostream* out)
 {
-    *out << c.Name;
+    *out << c.name;
 }
 
 const PlatformCase cases[] = {
@@ -97,11 +97,11 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
     const Weston weston(run, runtimeDir);
     std::optional<Xvfb> x;
     Environment session = {{"XDG_RUNTIME_DIR", runtimeDir.string()}, {"HOME", home.path().string()}};
-    if (c.XDisplay) {
+    if (c.xDisplay) {
         x.emplace(run);
         session.emplace_back("DISPLAY", x->display());
     }
-    if (c.WaylandDisplay)
+    if (c.waylandDisplay)
         session.emplace_back("WAYLAND_DISPLAY", Weston::Socket);
     const SessionBus bus(run, session, true);
     session.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
@@ -115,14 +115,14 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
                         {"WAYLAND_DEBUG", "1"},
                         // Full stacks, so that the suppressions see the libraries.
                         {"LSAN_OPTIONS", "suppressions=" DESK_WAYLAND_LEAKS ":fast_unwind_on_malloc=0"}});
-    if (c.QpaPlatform)
-        environment.emplace_back("QT_QPA_PLATFORM", c.QpaPlatform);
-    if (c.SessionType)
-        environment.emplace_back("XDG_SESSION_TYPE", c.SessionType);
+    if (c.qpaPlatform)
+        environment.emplace_back("QT_QPA_PLATFORM", c.qpaPlatform);
+    if (c.sessionType)
+        environment.emplace_back("XDG_SESSION_TYPE", c.sessionType);
     const fs::path log = run / "program.stderr";
     BackgroundProcess app = startProgram(installed.program(), environment, log);
 
-    if (c.Expected == Platform::Wayland) {
+    if (c.expected == Platform::Wayland) {
         ASSERT_TRUE(waitForLog(log, toplevelTitle, 30s)) << "no xdg_toplevel titled " << WindowTitle << " in " << log;
         ASSERT_TRUE(waitForLog(log, mapped, 20s)) << "the toplevel was never mapped; see " << log;
         std::smatch appId;
@@ -153,6 +153,6 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DesktopPlatform, testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
