@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string certificates = SESSION_CERTS;
 const std::string fixtures = SESSION_FIXTURES;
 
 // Reaps the group's members that have been handed to this process; true once none is left.
@@ -108,14 +107,22 @@ Xvfb::Xvfb(const fs::path& logs, int width, int height)
     display_ = ":" + *number;
 }
 
+const fs::path& certificateDirectory()
+{
+    static const fs::path directory = SESSION_CERTS;
+    return directory;
+}
+
 Station::Station(const fs::path& logs, const StationSetup& setup)
     : requestLog_(logs / "station-requests.log")
 {
     const std::string& certificate = setup.Certificate;
     const std::string key = certificate.substr(0, certificate.find('-'));
-    std::vector<std::string> argv = {
-        SESSION_PYTHON, fixtures + "/station.py",          "--cert", certificates + "/" + certificate + ".pem",
-        "--key",        certificates + "/" + key + ".key", "--log",  requestLog_.string()};
+    const fs::path& certificates = certificateDirectory();
+    std::vector<std::string> argv = {SESSION_PYTHON, fixtures + "/station.py"};
+    argv.insert(argv.end(), {"--cert", (certificates / (certificate + ".pem")).string()});
+    argv.insert(argv.end(), {"--key", (certificates / (key + ".key")).string()});
+    argv.insert(argv.end(), {"--log", requestLog_.string()});
     if (!setup.Answer.empty()) {
         writeFile(logs / "answer.json", setup.Answer);
         argv.insert(argv.end(), {"--answer", (logs / "answer.json").string()});
@@ -147,7 +154,7 @@ Environment ConnectProxy::environment() const
 Environment throughProxy(int proxyPort)
 {
     return {{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxyPort)},
-            {"SSL_CERT_FILE", certificates + "/ca.pem"}};
+            {"SSL_CERT_FILE", (certificateDirectory() / "ca.pem").string()}};
 }
 
 StationBehindProxy::StationBehindProxy(const fs::path& logs, const StationSetup& setup)

@@ -68,10 +68,13 @@ private:
     std::string display_;
 };
 
+// Where make-certs.sh has put the test root (ca.pem, cadir/) and the servers' certificates.
+const std::filesystem::path& certificateDirectory();
+
 // How the stand-in station is started.
 struct StationSetup {
     std::string Answer;                  // JSON served at /api/now_playing; empty: the station's own record
-    std::string Path;                    // or the answer of this other path there, such as "status/503"
+    std::string Path;                    // or it answers there as at this path, such as "status/503"
     std::string Certificate = "server";  // one of make-certs.sh's, such as "wrong" or "leaf2-chain"
     std::vector<std::string> Options;    // more of station.py's options, such as {"--delay", "2"}
 };
@@ -121,9 +124,9 @@ private:
     ConnectProxy proxy_;
 };
 
-// The command with exactly the environment given, on top of PATH, HOME, LANG=C.UTF-8 and the
-// sanitizers' options: nothing of the developer's desktop (display, bus, proxies, Qt settings)
-// leaks in.
+// The command with exactly the environment given, on top of PATH, HOME, TZ, LANG=C.UTF-8 and
+// the sanitizers' options: nothing of the developer's desktop (display, bus, proxies, Qt
+// settings) leaks in.
 Command isolated(std::vector<std::string> argv, const Environment& environment);
 
 // The program, isolated, its stderr into that file.
