@@ -274,8 +274,16 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     const bool secure = exchange.address.starts_with("https:");
     const char* proxy = secure ? firstSetVariable("HTTPS_PROXY", "https_proxy") : nullptr;
     const char* noProxy = firstSetVariable("NO_PROXY", "no_proxy");
-    const char* caFile = std::getenv("SSL_CERT_FILE");
-    const char* caDir = std::getenv("SSL_CERT_DIR");
+    // OpenSSL's convention: SSL_CERT_FILE names a bundle read instead of the default one, and
+    // SSL_CERT_DIR a colon-separated list of hashed directories read instead of the default.
+    // Our default is the directory alone; it is looked up lazily, where loading the whole
+    // bundle file would cost ~50 ms.
+    const char* bundle = std::getenv("SSL_CERT_FILE");
+    const char* directories = std::getenv("SSL_CERT_DIR");
+    if (bundle && !*bundle)
+        bundle = nullptr;
+    if (!directories || !*directories)
+        directories = "/etc/ssl/certs";
     // Every option is checked; the first failure is the one reported.
     CURLcode failure = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -295,11 +303,10 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    // The hashed directory is looked up lazily; loading the whole bundle file costs ~50 ms.
-    set(CURLOPT_CAINFO, caFile && *caFile ? caFile : nullptr);
-    set(CURLOPT_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
-    set(CURLOPT_PROXY_CAINFO, caFile && *caFile ? caFile : nullptr);
-    set(CURLOPT_PROXY_CAPATH, caDir && *caDir ? caDir : "/etc/ssl/certs");
+    set(CURLOPT_CAINFO, bundle);
+    set(CURLOPT_CAPATH, directories);
+    set(CURLOPT_PROXY_CAINFO, bundle);
+    set(CURLOPT_PROXY_CAPATH, directories);
     set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_HEADERFUNCTION, onHeader);

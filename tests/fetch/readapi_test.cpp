@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +42,9 @@ const std::string fixtures = RP_FIXTURES;
 const std::string certs = RP_CERTS;
 const std::string python = RP_PYTHON;
 const std::string nginx = RP_NGINX;
+const std::string openssl = RP_OPENSSL;
+const std::string locales = RP_LOCALES;
+const std::string version = RP_VERSION;
 
 constexpr std::size_t cap = 4 * 1024 * 1024;
 
@@ -93,9 +100,17 @@ std::string stationLog()
 {
     return scratch() + "/station.log";
 }
+std::string stationHeads()
+{
+    return scratch() + "/station-heads.log";
+}
 std::string proxyLog()
 {
     return scratch() + "/proxy.log";
+}
+std::string proxyHeads()
+{
+    return scratch() + "/proxy-heads.log";
 }
 std::string nginxDirectory()
 {
@@ -191,7 +206,9 @@ int port(Server server)
     };
     switch (server) {
     case Station:
-        return station("STATION", stationCommand("server", {"--answer", answerPath(), "--log", stationLog()}));
+        return station(
+            "STATION",
+            stationCommand("server", {"--answer", answerPath(), "--log", stationLog(), "--log-heads", stationHeads()}));
     case SelfSigned: return station("SELF", stationCommand("self"));
     case WrongName: return station("WRONG", stationCommand("wrong"));
     case Expired: return station("EXPIRED", stationCommand("expired"));
@@ -220,7 +237,7 @@ int proxyPort()
     return sharedPort("PROXY", [](auto& child) {
         return startReporting({python, fixtures + "/connect_proxy.py", "--route",
                                "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station)), "--log",
-                               proxyLog()},
+                               proxyLog(), "--log-heads", proxyHeads()},
                               child);
     });
 }
@@ -250,7 +267,7 @@ const char* const clientVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY
                                        "all_proxy",   "NO_PROXY",    "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 struct ChildFiles {
-    std::string stdoutPath, stderrPath, recordPath;
+    std::string stdoutPath, stderrPath, recordPath, errorPath;
 };
 
 // Named after the test, so the death-test child, which runs the test again, finds the same files.
@@ -263,7 +280,7 @@ ChildFiles childFiles()
             c = '_';
     const std::string dir = scratch() + "/" + name;
     fs::create_directories(dir);
-    return {dir + "/stdout", dir + "/stderr", dir + "/record"};
+    return {dir + "/stdout", dir + "/stderr", dir + "/record", dir + "/error"};
 }
 
 std::string quoted(const std::string& text)
@@ -291,12 +308,43 @@ std::string describe(const Record& record)
         + quoted(record.Cover) + "\n";
 }
 
-[[noreturn]] void fetchThenExit(const std::string& address, const Variables& env, const ChildFiles& files)
+// A file or directory of the test's own in place of a system one, seen by the child alone.
+struct BindMount {
+    std::string source, target;
+};
+
+// The child's surroundings: its client variables, its locale and the files it sees.
+struct ChildSetting {
+    Variables env;
+    std::string locale{};  // one of the test's own locales; empty: the one the tests run under
+    std::vector<BindMount> mounts{};
+};
+
+enum class Entry { ReadApi, FetchRecord };
+
+[[noreturn]] void fetchThenExit(const std::string& address, const ChildSetting& setting, const ChildFiles& files,
+                                Entry entry)
 {
     for (const char* name : clientVariables)
         unsetenv(name);
-    for (const auto& [name, value] : env)
+    for (const auto& [name, value] : setting.env)
         setenv(name.c_str(), value.c_str(), 1);
+
+    if (!setting.mounts.empty()) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            std::_Exit(92);
+        for (const auto& [source, target] : setting.mounts)
+            if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                std::_Exit(93);
+    }
+    if (!setting.locale.empty()) {
+        setenv("LOCPATH", locales.c_str(), 1);
+        setenv("LC_ALL", setting.locale.c_str(), 1);
+    }
+    // As Qt does in the program, before any fetch.
+    const char* locale = std::setlocale(LC_ALL, "");
+    if (!setting.locale.empty() && (!locale || locale != setting.locale))
+        std::_Exit(94);
 
     // A file, not a terminal or pipe: stdout is fully buffered, so only a flush saves it.
     if (std::freopen(files.stdoutPath.c_str(), "w", stdout) == nullptr)
@@ -306,8 +354,13 @@ std::string describe(const Record& record)
         std::_Exit(91);
 
     std::cout << "Starting on GUI\n";
-    const Record record = readAPI(address);
-    writeFile(files.recordPath, describe(record));
+    if (entry == Entry::ReadApi) {
+        writeFile(files.recordPath, describe(readAPI(address)));
+    } else {
+        const FetchResult result = fetchRecord(address);
+        writeFile(files.recordPath, describe(result.Value));
+        writeFile(files.errorPath, result.Error);
+    }
     std::cout.flush();
     std::fflush(stdout);
     std::_Exit(0);
@@ -316,6 +369,7 @@ std::string describe(const Record& record)
 struct Outcome {
     int status = -1;
     std::string stdoutText, stderrText, recordText;
+    std::string errorText;  // what fetchRecord handed back
     double seconds = 0;
 };
 
@@ -341,21 +395,27 @@ Variables testRoot()
     return {{"SSL_CERT_FILE", certs + "/ca.pem"}};
 }
 
-// Runs readAPI(address) in a child with exactly env for its client variables.
-Outcome fetch(const std::string& address, const Variables& env)
+// Runs readAPI(address), or fetchRecord, in a child with exactly setting.env for its client variables.
+Outcome fetch(const std::string& address, const ChildSetting& setting, Entry entry = Entry::ReadApi)
 {
     const ChildFiles files = childFiles();
-    for (const auto* path : {&files.stdoutPath, &files.stderrPath, &files.recordPath})
+    for (const auto* path : {&files.stdoutPath, &files.stderrPath, &files.recordPath, &files.errorPath})
         fs::remove(*path);
 
     Outcome outcome;
     const auto started = Clock::now();
-    EXPECT_EXIT(fetchThenExit(address, env, files), KeepStatus{&outcome.status}, "");
+    EXPECT_EXIT(fetchThenExit(address, setting, files, entry), KeepStatus{&outcome.status}, "");
     outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     outcome.stdoutText = readFile(files.stdoutPath);
     outcome.stderrText = readFile(files.stderrPath);
     outcome.recordText = readFile(files.recordPath);
+    outcome.errorText = readFile(files.errorPath);
     return outcome;
+}
+
+Outcome fetch(const std::string& address, const Variables& env)
+{
+    return fetch(address, ChildSetting{env});
 }
 
 std::string literally(std::string_view text)
@@ -423,28 +483,73 @@ Expect statusError(const std::string& message)
 }
 const Expect noResponse{Expect::NoResponse};
 const Expect unreadable{Expect::Unreadable};
+// With the cause the fatal line must give.
+Expect noResponseFrom(const std::string& cause)
+{
+    return {Expect::NoResponse, {}, cause};
+}
+Expect unreadableAs(const std::string& message)
+{
+    return {Expect::Unreadable, {}, message};
+}
 const Expect undecodable{Expect::Undecodable};
 
 void expectOutcome(const Outcome& outcome, const Expect& expect, const std::string& address)
 {
     switch (expect.kind) {
     case Expect::Decodes: return expectRecord(outcome, expect.record);
-    case Expect::NoResponse: return expectFatal(outcome, "Get \"" + literally(address) + "\": \\S.*");
+    case Expect::NoResponse:
+        return expectFatal(outcome,
+                           "Get \"" + literally(address)
+                               + "\": " + (expect.message.empty() ? "\\S.*" : literally(expect.message)));
     case Expect::Status: return expectFatal(outcome, literally(expect.message));
-    case Expect::Unreadable: return expectFatal(outcome, R"((?!Get "|status code error|JSON decode error!)\S.*)");
+    case Expect::Unreadable:
+        return expectFatal(outcome,
+                           R"((?!Get "|status code error|JSON decode error!))"
+                               + (expect.message.empty() ? "\\S.*" : literally(expect.message)));
     case Expect::Undecodable: return expectFatal(outcome, R"(JSON decode error! \S.*)");
     }
 }
 
-enum class Trust { TestRoot, TestRootDirectory, SecondRoot, Nothing };
+// A hashed directory that holds the second root alone: unrelated to the station's chain.
+std::string secondRootDirectory()
+{
+    const std::string dir = scratch() + "/root2dir";
+    if (!fs::exists(dir + "/.complete")) {
+        fs::create_directories(dir);
+        fs::copy_file(certs + "/root2.pem", dir + "/root2.pem", fs::copy_options::overwrite_existing);
+        const auto hashed = runProcess(Command{{openssl, "rehash", dir}}, 30s);
+        if (hashed.Status != 0)
+            throw std::runtime_error("openssl rehash failed: " + hashed.Stderr);
+        writeFile(dir + "/.complete", "");
+    }
+    return dir;
+}
+
+enum class Trust {
+    TestRoot,
+    TestRootDirectory,
+    SecondRoot,
+    Nothing,
+    UnrelatedDirectory,         // SSL_CERT_DIR: the second root's directory
+    UnrelatedThenTestRootDirs,  // SSL_CERT_DIR: both, as a list
+    TestRootThenUnrelatedDirs,
+    SecondRootFileTestRootDir,  // SSL_CERT_FILE and SSL_CERT_DIR at once
+};
 
 Variables trustEnv(Trust trust)
 {
+    const std::string testRootDirectory = certs + "/cadir";
     switch (trust) {
     case Trust::TestRoot: return testRoot();
-    case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", certs + "/cadir"}};
+    case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", testRootDirectory}};
     case Trust::SecondRoot: return {{"SSL_CERT_FILE", certs + "/root2.pem"}};
     case Trust::Nothing: return {};
+    case Trust::UnrelatedDirectory: return {{"SSL_CERT_DIR", secondRootDirectory()}};
+    case Trust::UnrelatedThenTestRootDirs: return {{"SSL_CERT_DIR", secondRootDirectory() + ":" + testRootDirectory}};
+    case Trust::TestRootThenUnrelatedDirs: return {{"SSL_CERT_DIR", testRootDirectory + ":" + secondRootDirectory()}};
+    case Trust::SecondRootFileTestRootDir:
+        return {{"SSL_CERT_FILE", certs + "/root2.pem"}, {"SSL_CERT_DIR", testRootDirectory}};
     }
     return {};
 }
@@ -531,7 +636,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RootFromCertificateDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootDirectory},
         Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
         Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
-        Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)}),
+        Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)},
+        Case{"RootFromSecondDirectoryOfList", Station, "/ok", decodes(okRecord), Trust::UnrelatedThenTestRootDirs},
+        Case{"RootFromFirstDirectoryOfList", Station, "/ok", decodes(okRecord), Trust::TestRootThenUnrelatedDirs},
+        Case{"SecondRootFromDirectoryList", FullChain, "/ok", decodes(okRecord), Trust::TestRootThenUnrelatedDirs},
+        Case{"RootFromDirectoryBesideNamedFile", Station, "/ok", decodes(okRecord), Trust::SecondRootFileTestRootDir},
+        Case{"RootFromFileBesideNamedDirectory", FullChain, "/ok", decodes(okRecord),
+             Trust::SecondRootFileTestRootDir}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -548,7 +659,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
                       Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponse, Trust::TestRoot, 34},
                       Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
-                      Case{"Http2StreamReset", Nginx, "/reset", noResponse}),
+                      Case{"Http2StreamReset", Nginx, "/reset", noResponse},
+                      Case{"OnlyAnUnrelatedDirectory", Station, "/ok", noResponse, Trust::UnrelatedDirectory}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -589,6 +701,58 @@ INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi,
                                            Case{"NotJson", Station, "/not-json", undecodable},
                                            Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
                          caseName);
+
+// With SSL_CERT_DIR unset the system's directory is read, a named SSL_CERT_FILE or not. The test
+// root stands in for the system's roots, in a mount namespace of the child's own.
+TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
+{
+    const std::vector<BindMount> systemRoots{{certs + "/cadir", "/etc/ssl/certs"}};
+    const std::string address = origin(Station) + "/ok";
+    struct Setting {
+        const char* name;
+        Variables env;
+        Expect expect;
+    };
+    const Setting settings[] = {
+        {"nothing named", {}, decodes(okRecord)},
+        {"a file named", {{"SSL_CERT_FILE", certs + "/root2.pem"}}, decodes(okRecord)},
+        {"an unrelated directory named", {{"SSL_CERT_DIR", secondRootDirectory()}}, noResponse},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        expectOutcome(fetch(address, ChildSetting{setting.env, {}, systemRoots}), setting.expect, address);
+    }
+}
+
+// fetchRecord hands back what readAPI would write on its fatal line, and the process goes on.
+TEST(FetchRecord, HandsBackTheRecordOrTheMessage)
+{
+    struct Case {
+        std::string address;
+        Record value;
+        std::string error;  // a regular expression
+    };
+    const std::string closed = "https://127.0.0.1:" + std::to_string(port(Closed)) + "/ok";
+    const Case cases[] = {
+        {origin(Station) + "/ok", okRecord, ""},
+        {origin(Station) + "/status/503", {}, "status code error: 503 503 Service Unavailable"},
+        {origin(Station) + "/status-then-hang", {}, "status code error: 503 503 Service Unavailable"},
+        {origin(Station) + "/truncated", {}, R"((?!Get "|status code error|JSON decode error!)\S.*)"},
+        {origin(Station) + "/not-json", {}, "JSON decode error! \\S.*"},
+        {closed, {}, "Get \"" + literally(closed) + "\": \\S.*"},
+    };
+    // Not ASSERT: the death-test child runs this loop again, and must reach its own fetch.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const Outcome outcome = fetch(c.address, ChildSetting{testRoot()}, Entry::FetchRecord);
+        EXPECT_EQ(outcome.status, 0) << outcome;
+        EXPECT_EQ(outcome.stdoutText, "Starting on GUI\n") << outcome;
+        EXPECT_EQ(outcome.stderrText, "") << outcome;
+        EXPECT_TRUE(sameText(outcome.recordText, describe(c.value)));
+        EXPECT_TRUE(std::regex_match(outcome.errorText, std::regex(c.error)))
+            << "error: " << quoted(outcome.errorText) << "\n  wanted: " << c.error;
+    }
+}
 
 TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
 {
