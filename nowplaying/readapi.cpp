@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -61,14 +60,29 @@ std::string_view trimmed(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix)
+// Protocol text is ASCII and its case rules are ASCII's, whatever the locale says: under a
+// Turkish one std::tolower('I') is not 'i'.
+char asciiLower(char c)
 {
-    if (text.size() < prefix.size())
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix)
+{
+    if (text.size() < lowerPrefix.size())
         return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
+        if (asciiLower(text[i]) != lowerPrefix[i])
             return false;
     return true;
+}
+
+// The value of a header line, when the header has the name given in lower case.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view lowerName)
+{
+    if (line.size() <= lowerName.size() || line[lowerName.size()] != ':' || !startsWithIgnoringCase(line, lowerName))
+        return std::nullopt;
+    return trimmed(line.substr(lowerName.size() + 1));
 }
 
 std::string_view standardReasonPhrase(int code)
@@ -183,8 +197,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
         exchange.location.clear();
         return length;
     }
-    if (startsWithNoCase(line, "location:")) {
-        exchange.location = trimmed(line.substr(9));
+    if (const auto value = headerValue(line, "location")) {
+        exchange.location = *value;
         return length;
     }
     if (!trimmed(line).empty())
@@ -271,7 +285,7 @@ std::string setUpFailure(CURLcode code)
 // Empty on success, else what went wrong.
 std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
 {
-    const bool secure = exchange.address.starts_with("https:");
+    const bool secure = startsWithIgnoringCase(exchange.address, "https:");
     const char* proxy = secure ? firstSetVariable("HTTPS_PROXY", "https_proxy") : nullptr;
     const char* noProxy = firstSetVariable("NO_PROXY", "no_proxy");
     // OpenSSL's convention: SSL_CERT_FILE names a bundle read instead of the default one, and

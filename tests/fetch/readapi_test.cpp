@@ -702,6 +702,14 @@ INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi,
                                            Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
                          caseName);
 
+// Qt sets the locale from the environment before the fetch; header names still compare as ASCII.
+TEST(ReadApiLocale, ShoutedRedirectFollowedUnderTurkishLocale)
+{
+    writeFile(stationLog(), "");
+    expectRecord(fetch(origin(Station) + "/shouted-redirect", ChildSetting{testRoot(), "tr_TR.UTF-8"}), okRecord);
+    EXPECT_EQ(splitLines(readFile(stationLog())).size(), 2u) << readFile(stationLog());
+}
+
 // With SSL_CERT_DIR unset the system's directory is read, a named SSL_CERT_FILE or not. The test
 // root stands in for the system's roots, in a mount namespace of the child's own.
 TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
@@ -834,6 +842,15 @@ TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
 {
     const std::string address = origin(Station) + "/ok";
     expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})), noResponse, address);
+}
+
+// Schemes compare without regard to case: an address written HTTPS goes through the proxy too.
+TEST(ReadApiProxyScheme, SchemeInCapitalsProxiedToo)
+{
+    const std::string station = "127.0.0.1:" + std::to_string(port(Station));
+    writeFile(proxyLog(), "");
+    expectRecord(fetch("HTTPS://" + station + "/ok", withProxies({{"HTTPS_PROXY", "{proxy}"}})), okRecord);
+    EXPECT_EQ(readFile(proxyLog()), "CONNECT " + station + " HTTP/1.1\n");
 }
 
 }  // namespace
