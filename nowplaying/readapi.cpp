@@ -321,6 +321,9 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     set(CURLOPT_CAPATH, directories);
     set(CURLOPT_PROXY_CAINFO, bundle);
     set(CURLOPT_PROXY_CAPATH, directories);
+    // Our connect bound may stop a name lookup that the resolver would go on with for longer;
+    // libcurl then leaves its resolver thread behind instead of waiting for it.
+    set(CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_HEADERFUNCTION, onHeader);

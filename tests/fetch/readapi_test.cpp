@@ -710,6 +710,41 @@ TEST(ReadApiLocale, ShoutedRedirectFollowedUnderTurkishLocale)
     EXPECT_EQ(splitLines(readFile(stationLog())).size(), 2u) << readFile(stationLog());
 }
 
+// The address of a name server that takes queries and never answers, as resolv.conf names it.
+std::string silentResolver()
+{
+    const char* const variable = "RP_FETCH_TEST_RESOLVER";
+    if (const char* inherited = std::getenv(variable))
+        return inherited;
+    BackgroundProcess server =
+        startProcess(Command{{python, fixtures + "/silent_resolver.py", "--log", scratch() + "/resolver.log"}});
+    const auto ready = readLine(server, 15s);
+    if (!ready || !ready->starts_with("ready "))
+        throw std::runtime_error("no \"ready ADDRESS\" line from silent_resolver.py");
+    const std::string address = ready->substr(6);
+    owned().servers.emplace("RESOLVER", std::move(server));
+    setenv(variable, address.c_str(), 1);
+    return address;
+}
+
+// The resolver's own patience, 20 s for the first try and 40 s for the second, outlasts the
+// connect bound: the fetch must end at that bound all the same, not when the lookup gives up.
+TEST(ReadApiResolver, LookupThatNeverEndsStopsAtTheConnectBound)
+{
+    const std::string resolvConf = scratch() + "/resolv.conf";
+    const std::string hosts = scratch() + "/hosts";
+    writeFile(resolvConf, "nameserver " + silentResolver() + "\noptions timeout:20 attempts:2\n");
+    writeFile(hosts, "127.0.0.1 localhost\n");
+    writeFile(scratch() + "/resolver.log", "");
+
+    const Outcome outcome =
+        fetch(stationAddress, ChildSetting{testRoot(), {}, {{resolvConf, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}}});
+    expectOutcome(outcome, noResponseFrom("connection timed out after 30 seconds"), stationAddress);
+    EXPECT_GT(outcome.seconds, 29.5) << outcome;
+    EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
+    EXPECT_NE(readFile(scratch() + "/resolver.log"), "") << "the name server was never asked";
+}
+
 // With SSL_CERT_DIR unset the system's directory is read, a named SSL_CERT_FILE or not. The test
 // root stands in for the system's roots, in a mount namespace of the child's own.
 TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
