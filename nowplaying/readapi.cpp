@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -36,7 +37,10 @@ struct Exchange {
     curl_off_t stallWindowBytes = 0;
     curl_off_t receivedBodyBytes = 0;  // as received, before gzip decoding
     std::string statusLine;
+    // Of the latest head, interim ones included.
     std::string location;
+    std::optional<std::uint64_t> contentLength;
+    bool conflictingLengths = false;
     std::string redirectTo;
     std::string body;
     std::string stopReason;  // why we stopped the transfer, when we did
@@ -83,6 +87,24 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
     if (line.size() <= lowerName.size() || line[lowerName.size()] != ':' || !startsWithIgnoringCase(line, lowerName))
         return std::nullopt;
     return trimmed(line.substr(lowerName.size() + 1));
+}
+
+// Content-Length holds one decimal number, or a list of them (RFC 9112 section 6.3), which
+// must then all be the same. Items that are no number are left to libcurl to refuse.
+void noteContentLength(Exchange& exchange, std::string_view value)
+{
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        const std::string_view item = trimmed(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        std::uint64_t length = 0;
+        const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), length);
+        if (item.empty() || error != std::errc() || end != item.data() + item.size())
+            continue;
+        if (exchange.contentLength && *exchange.contentLength != length)
+            exchange.conflictingLengths = true;
+        exchange.contentLength = length;
+    }
 }
 
 std::string_view standardReasonPhrase(int code)
@@ -195,10 +217,16 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     if (line.starts_with("HTTP/")) {
         exchange.statusLine = trimmed(line);
         exchange.location.clear();
+        exchange.contentLength.reset();
+        exchange.conflictingLengths = false;
         return length;
     }
     if (const auto value = headerValue(line, "location")) {
         exchange.location = *value;
+        return length;
+    }
+    if (const auto value = headerValue(line, "content-length")) {
+        noteContentLength(exchange, *value);
         return length;
     }
     if (!trimmed(line).empty())
@@ -217,6 +245,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     if (code != 200) {
         // Stopped here, before a single byte of the body is read.
         exchange.stopReason = "status code error: " + std::to_string(code) + " " + statusText(exchange.statusLine);
+        return 0;
+    }
+    if (exchange.conflictingLengths) {
+        // libcurl would use the last one; no one can tell where such a body ends.
+        exchange.stopReason = "conflicting Content-Length values in the response";
         return 0;
     }
     return length;

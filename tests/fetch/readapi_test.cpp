@@ -637,6 +637,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
         Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
         Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)},
+        Case{"RepeatedContentLength", Station, "/lengths/right,right", decodes(okRecord)},
+        Case{"ContentLengthListOfOneValue", Station, "/lengths/right+right", decodes(okRecord)},
         Case{"RootFromSecondDirectoryOfList", Station, "/ok", decodes(okRecord), Trust::UnrelatedThenTestRootDirs},
         Case{"RootFromFirstDirectoryOfList", Station, "/ok", decodes(okRecord), Trust::TestRootThenUnrelatedDirs},
         Case{"SecondRootFromDirectoryList", FullChain, "/ok", decodes(okRecord), Trust::TestRootThenUnrelatedDirs},
@@ -692,7 +694,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"EndlessChunks", Station, "/chunked-endless", unreadable},
                       Case{"GzipBomb", Station, "/bomb", unreadable},
                       Case{"HugeContentLength", Station, "/huge-length", unreadable},
-                      Case{"BadGzip", Station, "/badgzip", unreadable}),
+                      Case{"BadGzip", Station, "/badgzip", unreadable},
+                      Case{"ConflictingContentLengths", Station, "/lengths/short,right",
+                           unreadableAs("conflicting Content-Length values in the response")},
+                      Case{"ConflictingContentLengthList", Station, "/lengths/right+short",
+                           unreadableAs("conflicting Content-Length values in the response")}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi,
