@@ -41,6 +41,7 @@ struct Exchange {
     std::string location;
     std::optional<std::uint64_t> contentLength;
     bool conflictingLengths = false;
+    bool contentEncoded = false;
     std::string redirectTo;
     std::string body;
     std::string stopReason;  // why we stopped the transfer, when we did
@@ -218,7 +219,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
         exchange.statusLine = trimmed(line);
         exchange.location.clear();
         exchange.contentLength.reset();
-        exchange.conflictingLengths = false;
+        exchange.conflictingLengths = exchange.contentEncoded = false;
         return length;
     }
     if (const auto value = headerValue(line, "location")) {
@@ -227,6 +228,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     }
     if (const auto value = headerValue(line, "content-length")) {
         noteContentLength(exchange, *value);
+        return length;
+    }
+    if (headerValue(line, "content-encoding")) {
+        exchange.contentEncoded = true;
         return length;
     }
     if (!trimmed(line).empty())
@@ -371,6 +376,20 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     return failure == CURLE_OK ? std::string() : setUpFailure(failure);
 }
 
+// What libcurl's failure means, where its own words would blame the wrong thing.
+std::string libcurlCause(const Exchange& exchange, CURLcode result, const char* errorBuffer)
+{
+    // libcurl collects each header line in a buffer of 100 KiB at most, and reports a longer
+    // line as running out of memory.
+    if (result == CURLE_OUT_OF_MEMORY && exchange.sent && !exchange.headDone)
+        return "response head too large";
+    // Our body callback takes everything it does not stop for a reason of its own, so a write
+    // that fails is the decoder's: it refuses so, without a word, bytes after the stream's end.
+    if (result == CURLE_WRITE_ERROR && exchange.headDone && exchange.contentEncoded)
+        return "data after the end of the compressed body";
+    return *errorBuffer ? errorBuffer : curl_easy_strerror(result);
+}
+
 }  // namespace
 
 std::string statusText(std::string_view statusLine)
@@ -386,10 +405,11 @@ std::string statusText(std::string_view statusLine)
         const std::string_view phrase = standardReasonPhrase(code);
         return std::to_string(code) + (phrase.empty() ? "" : " ") + std::string(phrase);
     }
-    // A reason phrase may not hold control characters; they must not reach the terminal.
+    // The server's bytes must not reach the terminal as controls, C1 ones (UTF-8 C2 80 to
+    // C2 9F) included: only printable ASCII and tab pass.
     std::string text(status);
     for (char& c : text)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+        if (const auto byte = static_cast<unsigned char>(c); (byte < 0x20 || byte > 0x7E) && byte != '\t')
             c = '?';
     return text;
 }
@@ -422,7 +442,7 @@ FetchResult fetchRecord(const std::string& address)
         if (result != CURLE_OK || !exchange.headDone) {
             std::string cause = exchange.stopReason;
             if (cause.empty())
-                cause = errorBuffer[0] ? errorBuffer.data() : curl_easy_strerror(result);
+                cause = libcurlCause(exchange, result, errorBuffer.data());
             return {{}, exchange.headDone ? cause : noResponse + cause};
         }
 

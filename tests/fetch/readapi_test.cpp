@@ -662,7 +662,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponse, Trust::TestRoot, 34},
                       Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
                       Case{"Http2StreamReset", Nginx, "/reset", noResponse},
-                      Case{"OnlyAnUnrelatedDirectory", Station, "/ok", noResponse, Trust::UnrelatedDirectory}),
+                      Case{"OnlyAnUnrelatedDirectory", Station, "/ok", noResponse, Trust::UnrelatedDirectory},
+                      Case{"HeaderLineTooLong", Station, "/long-header/200000",
+                           noResponseFrom("response head too large")}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -678,6 +680,8 @@ INSTANTIATE_TEST_SUITE_P(
              statusError("status code error: 503 503 Down For Maintenance, back at 9")},
         Case{"CheckedBeforeTheBody", Station, "/status-then-hang",
              statusError("status code error: 503 503 Service Unavailable"), Trust::TestRoot, 10},
+        Case{"ReasonPhraseBeyondAscii", Station, "/reason-not-ascii",
+             statusError("status code error: 503 503 Down ??2J for m??nage")},
         Case{"Http2NotFound", Nginx, "/status/404", statusError("status code error: 404 404 Not Found")},
         Case{"Http2StandardPhrase", Nginx, "/status/503",
              statusError("status code error: 503 503 Service Unavailable")}),
@@ -698,7 +702,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ConflictingContentLengths", Station, "/lengths/short,right",
                            unreadableAs("conflicting Content-Length values in the response")},
                       Case{"ConflictingContentLengthList", Station, "/lengths/right+short",
-                           unreadableAs("conflicting Content-Length values in the response")}),
+                           unreadableAs("conflicting Content-Length values in the response")},
+                      Case{"DataAfterTheGzipStream", Station, "/gzip-then-more",
+                           unreadableAs("data after the end of the compressed body")}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi,
