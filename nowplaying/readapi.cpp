@@ -13,6 +13,10 @@
 #include <memory>
 #include <optional>
 
+#ifndef RP_VERSION
+#error "RP_VERSION, the program's version, comes from the build"
+#endif
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -347,6 +351,7 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_USERAGENT, "rp-nowplaying/" RP_VERSION);
     // An empty value keeps libcurl from reading proxy variables on its own.
     set(CURLOPT_PROXY, proxy ? proxy : "");
     set(CURLOPT_NOPROXY, noProxy ? noProxy : "");

@@ -779,6 +779,43 @@ TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
     }
 }
 
+// The program names itself in every request, redirected or through a proxy; otherwise the
+// request is libcurl's standard one.
+std::vector<std::vector<std::string>> loggedHeads(const std::string& log)
+{
+    std::vector<std::vector<std::string>> heads(1);
+    for (const std::string& line : splitLines(readFile(log))) {
+        if (line.empty())
+            heads.emplace_back();
+        else
+            heads.back().push_back(line);
+    }
+    heads.pop_back();
+    return heads;
+}
+
+std::vector<std::string> headerNames(const std::vector<std::string>& head)
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < head.size(); ++i)
+        names.push_back(head[i].substr(0, head[i].find(':')));
+    return names;
+}
+
+TEST(ReadApiRequest, EveryRequestOfARedirectChainNamesTheProgram)
+{
+    writeFile(stationHeads(), "");
+    expectRecord(fetch(origin(Station) + "/redirect/2", testRoot()), okRecord);
+
+    const auto heads = loggedHeads(stationHeads());
+    ASSERT_EQ(heads.size(), 3u) << readFile(stationHeads());
+    for (const auto& head : heads) {
+        EXPECT_EQ(headerNames(head), (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding"}))
+            << readFile(stationHeads());
+        EXPECT_EQ(head.at(2), "User-Agent: rp-nowplaying/" + version);
+    }
+}
+
 // fetchRecord hands back what readAPI would write on its fatal line, and the process goes on.
 TEST(FetchRecord, HandsBackTheRecordOrTheMessage)
 {
@@ -898,6 +935,19 @@ TEST(ReadApiProxyScheme, SchemeInCapitalsProxiedToo)
     writeFile(proxyLog(), "");
     expectRecord(fetch("HTTPS://" + station + "/ok", withProxies({{"HTTPS_PROXY", "{proxy}"}})), okRecord);
     EXPECT_EQ(readFile(proxyLog()), "CONNECT " + station + " HTTP/1.1\n");
+}
+
+TEST(ReadApiRequest, ProxyTunnelRequestNamesTheProgram)
+{
+    writeFile(stationHeads(), "");
+    writeFile(proxyHeads(), "");
+    expectRecord(fetch(stationAddress, withProxies({{"HTTPS_PROXY", "{proxy}"}})), answerRecord);
+
+    for (const std::string& log : {proxyHeads(), stationHeads()}) {
+        const auto heads = loggedHeads(log);
+        ASSERT_EQ(heads.size(), 1u) << readFile(log);
+        EXPECT_EQ(std::ranges::count(heads.front(), "User-Agent: rp-nowplaying/" + version), 1) << readFile(log);
+    }
 }
 
 }  // namespace
