@@ -2,13 +2,13 @@
 // test's own. What is checked is what a user would see: the window, its pixels, the
 // selection, the output and the exit status.
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
-#include "tests/window/desktop.h"
+#include "tests/support/session.h"
+#include "tests/window/pixels.h"
 #include "ui/clock.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,14 +34,14 @@ const char* const fullAnswer = R"({"time": 1734712345, "artist": "Massive Attack
     "album": "Mezzanine", "year": "1998", "cover": "https://img.radioparadise.com/covers/l/B000002UJQ.jpg"})";
 
 struct Fields {
-    std::string Title, Artist, Album, Year;
+    std::string title, artist, album, year;
 };
 const Fields fullFields{"Teardrop", "Massive Attack", "Mezzanine", "1998"};
 
 std::string nowPlaying(const Fields& f)
 {
-    return "Now playing on RP:\n\nTitle:   " + f.Title + "\nArtist:  " + f.Artist + "\nAlbum:   " + f.Album
-        + "\nYear:    " + f.Year + "\n";
+    return "Now playing on RP:\n\nTitle:   " + f.title + "\nArtist:  " + f.artist + "\nAlbum:   " + f.album
+        + "\nYear:    " + f.year + "\n";
 }
 
 std::string lastLine(const std::string& text)
@@ -66,116 +66,55 @@ long long steadyMs(Clock::time_point t)
 }
 
 struct Mapped {
-    long long AtMs = 0;  // CLOCK_MONOTONIC, as steady_clock
-    std::string Window;
-    std::string Title;  // as it was when the window mapped
-};
-
-struct Ended {
-    int Status = -1;
-    std::string Stdout;
-    std::string Stderr;
+    long long atMs = 0;  // CLOCK_MONOTONIC, as steady_clock
+    std::string window;
+    std::string title;  // as it was when the window mapped
 };
 
 struct Launched {
-    BackgroundProcess Process;
-    Clock::time_point Started;
-    fs::path StderrPath;
+    BackgroundProcess process;
+    Clock::time_point started;
+    fs::path stderrPath;
 };
 
 class RealWindow : public testing::Test {
 protected:
     void SetUp() override
     {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char& c : name)
-            if (c == '/')
-                c = '_';
-        dir_ = fs::path(RUNS_DIR) / name;
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "runtime");
-        chmod((dir_ / "runtime").c_str(), 0700);
-
-        const FinishedProcess certs = runProcess({.Argv = {"bash", MAKE_CERTS, CERTS_DIR}}, 120s);
-        ASSERT_EQ(certs.Status, 0) << certs.Stderr;
-        x_.emplace(dir_);
+        dir_ = runDir(RUNS_DIR);
+        runtimeDir_ = makeRuntimeDir(dir_);
+        x_.emplace(dir_, 800, 600);
     }
 
     const fs::path& dir() const { return dir_; }
     const std::string& display() const { return x_->display(); }
 
-    std::vector<std::pair<std::string, std::string>> desktopEnv() const
+    // What a desktop session gives every program on this display.
+    Environment desktop() const
     {
-        std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display()},
-                                                                {"QT_QPA_PLATFORM", "xcb"},
-                                                                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
-                                                                {"LC_ALL", "C.UTF-8"},
-                                                                {"TZ", "UTC0"}};
-        // Under ThreadSanitizer: Qt, GLib and libxcb are not instrumented and their own locks
-        // are invisible to it, so memory they hand between their threads would look racy.
-        // Only the program's own code is checked, unless the caller says otherwise.
-        std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
-        if (tsan.find("ignore_noninstrumented_modules") == std::string::npos)
-            tsan += (tsan.empty() ? "" : ":") + std::string("ignore_noninstrumented_modules=1");
-        env.emplace_back("TSAN_OPTIONS", tsan);
-        return env;
+        return {{"DISPLAY", display()},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"XDG_RUNTIME_DIR", runtimeDir_.string()},
+                {"LC_ALL", "C.UTF-8"},
+                {"TZ", "UTC0"}};
     }
 
-    static std::vector<std::string> foreignEnv()
+    // The station, and the proxy that leads the program to it.
+    void serve(const StationSetup& setup)
     {
-        return {"http_proxy",
-                "HTTP_PROXY",
-                "https_proxy",
-                "ALL_PROXY",
-                "all_proxy",
-                "NO_PROXY",
-                "no_proxy",
-                "SSL_CERT_DIR",
-                "QT_SCALE_FACTOR",
-                "QT_SCREEN_SCALE_FACTORS",
-                "QT_ENABLE_HIGHDPI_SCALING",
-                "QT_FONT_DPI",
-                "QT_STYLE_OVERRIDE",
-                "QT_QPA_PLATFORMTHEME",
-                "DBUS_SESSION_BUS_ADDRESS"};
+        station_.emplace(dir_, setup);
+        reach_ = station_->environment();
     }
 
-    // The station serving the answer, and the proxy that leads the program to it.
-    void serve(const std::string& answer, std::vector<std::string> stationArgs = {})
+    // A proxy with nothing behind it.
+    void proxyToNothing()
     {
-        writeFile(dir_ / "answer.json", answer);
-        std::vector<std::string> argv = {PYTHON, STATION_PY, "--answer", (dir_ / "answer.json").string()};
-        argv.insert(argv.end(), stationArgs.begin(), stationArgs.end());
-        startStation(argv);
+        proxy_.emplace(dir_, freeLoopbackPort());
+        reach_ = proxy_->environment();
     }
 
-    // A station whose /api/now_playing is one of its other scenarios, such as status/503.
-    void serveScenario(const std::string& scenario) { startStation({PYTHON, STATION_AS_PY, scenario}); }
-
-    void startStation(std::vector<std::string> argv)
-    {
-        argv.insert(argv.end(),
-                    {"--cert", std::string(CERTS_DIR) + "/server.pem", "--key", std::string(CERTS_DIR) + "/server.key",
-                     "--log", (dir_ / "station.log").string()});
-        station_ = startProcess({.Argv = argv, .StderrPath = (dir_ / "station.err").string()});
-        const auto stationPort = readReadyPort(station_, 30s);
-        ASSERT_TRUE(stationPort) << readFile(dir_ / "station.err");
-        routeTo(*stationPort);
-    }
-
-    void routeTo(int port)
-    {
-        proxy_ = startProcess(
-            {.Argv = {PYTHON, PROXY_PY, "--route", "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port),
-                      "--log", (dir_ / "proxy.log").string()},
-             .StderrPath = (dir_ / "proxy.err").string()});
-        const auto port2 = readReadyPort(proxy_, 30s);
-        ASSERT_TRUE(port2) << readFile(dir_ / "proxy.err");
-        proxyPort_ = *port2;
-    }
-
-    void useProxyPort(int port) { proxyPort_ = port; }
+    // Not even a proxy.
+    void noProxy() { reach_ = throughProxy(freeLoopbackPort()); }
 
     // Watches for windows mapping, from before the program starts; closes the program's
     // window closeAfterMs after it maps, when given.
@@ -193,15 +132,11 @@ protected:
     {
         static int count = 0;
         Launched run;
-        run.StderrPath = dir_ / ("program." + std::to_string(++count) + ".err");
-        Command command{.Argv = {RP_PROGRAM},
-                        .SetEnv = desktopEnv(),
-                        .UnsetEnv = foreignEnv(),
-                        .StderrPath = run.StderrPath.string()};
-        command.SetEnv.emplace_back("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxyPort_));
-        command.SetEnv.emplace_back("SSL_CERT_FILE", std::string(CERTS_DIR) + "/ca.pem");
-        run.Started = Clock::now();
-        run.Process = startProcess(command);
+        run.stderrPath = dir_ / ("program." + std::to_string(++count) + ".err");
+        Environment environment = desktop();
+        environment.insert(environment.end(), reach_.begin(), reach_.end());
+        run.started = Clock::now();
+        run.process = startProgram(RP_PROGRAM, environment, run.stderrPath);
         return run;
     }
 
@@ -217,8 +152,8 @@ protected:
             std::istringstream words(*line);
             std::string kind;
             Mapped mapped;
-            words >> kind >> mapped.AtMs >> mapped.Window;
-            std::getline(words >> std::ws, mapped.Title);
+            words >> kind >> mapped.atMs >> mapped.window;
+            std::getline(words >> std::ws, mapped.title);
             if (kind == "map")
                 return mapped;
         }
@@ -231,10 +166,10 @@ protected:
         for (;;) {
             auto mapped = nextMap(limit);
             if (!mapped) {
-                ADD_FAILURE() << "no window mapped; program stderr:\n" << readFile(run.StderrPath);
+                ADD_FAILURE() << "no window mapped; program stderr:\n" << readFile(run.stderrPath);
                 return {};
             }
-            if (mapped->Title == title)
+            if (mapped->title == title)
                 return *mapped;
         }
     }
@@ -244,15 +179,17 @@ protected:
         return readLine(watcher_, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     }
 
-    Ended finish(Launched& run, Clock::duration limit = 60s)
+    // The program's end: its status, its stdout, and its stderr from the file.
+    FinishedProcess finish(Launched& run, Clock::duration limit = 60s)
     {
-        Ended ended;
-        const auto status = waitForExit(run.Process, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        FinishedProcess ended;
+        const auto status = waitForExit(run.process, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
         if (!status)
-            stopProcess(run.Process);
+            stopProcess(run.process);
         ended.Status = status.value_or(-1);
-        ended.Stdout = run.Process.Unread;
-        ended.Stderr = readFile(run.StderrPath);
+        ended.TimedOut = !status;
+        ended.Stdout = run.process.Unread;
+        ended.Stderr = readFile(run.stderrPath);
         EXPECT_TRUE(status) << "the program did not end";
         EXPECT_EQ(ended.Stderr.find("WARNING: ThreadSanitizer"), std::string::npos) << ended.Stderr;
         EXPECT_NE(ended.Status, 66) << ended.Stderr;
@@ -280,7 +217,7 @@ protected:
 
     QImage shot(const std::string& window, const std::string& name)
     {
-        return desktop::screenshot(display(), window, dir_ / (name + ".png"));
+        return pixels::screenshot(display(), window, dir_ / (name + ".png"));
     }
 
     // The first screenshot in which the window has drawn anything.
@@ -290,7 +227,7 @@ protected:
         int attempt = 0;
         while (Clock::now() < deadline) {
             QImage image = shot(window, name + "." + std::to_string(attempt++));
-            if (!image.isNull() && desktop::inkRows(image, image.rect(), background(image)) > 0) {
+            if (!image.isNull() && pixels::inkRows(image, image.rect(), background(image)) > 0) {
                 image.save(QString::fromStdString((dir_ / (name + ".png")).string()));
                 return image;
             }
@@ -302,19 +239,26 @@ protected:
     // Empty space below the button: the window's own colour.
     static QRgb background(const QImage& image) { return image.pixel(image.width() - 2, image.height() - 2); }
 
+    // A point inside the quit button: it is the last thing drawn from the top.
+    static QPoint quitButton(const QImage& image)
+    {
+        const QRect all = pixels::inkBounds(image, image.rect(), background(image));
+        return QPoint(150, all.bottom() - 10);
+    }
+
     QImage render(std::vector<std::string> args, const std::string& name)
     {
         const fs::path file = dir_ / ("reference." + name + ".png");
         std::vector<std::string> argv = {RENDER_LABEL, file.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        const FinishedProcess drawn = runProcess({.Argv = argv, .SetEnv = desktopEnv(), .UnsetEnv = foreignEnv()}, 60s);
+        const FinishedProcess drawn = runProcess(isolated(argv, desktop()), 60s);
         EXPECT_EQ(drawn.Status, 0) << drawn.Stderr;
         return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
     }
 
     QImage renderNowPlaying(const Fields& f, const std::string& mode = "nowplaying")
     {
-        return render({mode, f.Title, f.Artist, f.Album, f.Year}, mode);
+        return render({mode, f.title, f.artist, f.album, f.year}, mode);
     }
 
     // Where the clock label stands, if it shows one of the given seconds.
@@ -322,7 +266,7 @@ protected:
     {
         for (std::time_t t = from; t <= to; ++t) {
             const QImage reference = render({"plain", clockTextAt(t)}, "clock." + std::to_string(t));
-            if (const auto at = desktop::find(image, reference, area))
+            if (const auto at = pixels::find(image, reference, area))
                 return QRect(*at, reference.size());
         }
         return std::nullopt;
@@ -330,11 +274,12 @@ protected:
 
 private:
     fs::path dir_;
-    std::optional<desktop::Xvfb> x_;
-    BackgroundProcess station_;
-    BackgroundProcess proxy_;
+    fs::path runtimeDir_;
+    std::optional<Xvfb> x_;
+    std::optional<StationBehindProxy> station_;
+    std::optional<ConnectProxy> proxy_;
+    Environment reach_;  // how the program reaches the station, or fails to
     BackgroundProcess watcher_;
-    int proxyPort_ = 0;
 };
 
 int intField(const std::string& text, const std::string& key)
@@ -348,28 +293,28 @@ int intField(const std::string& text, const std::string& key)
 
 TEST_F(RealWindow, TitleSizeAndContentInOrder)
 {
-    serve(fullAnswer);
+    serve({.Answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
+    ASSERT_FALSE(window.window.empty());
 
-    const FinishedProcess props = x({XPROP_PROGRAM, "-id", window.Window, "WM_NAME", "_NET_WM_NAME"});
+    const FinishedProcess props = x({XPROP_PROGRAM, "-id", window.window, "WM_NAME", "_NET_WM_NAME"});
     EXPECT_NE(props.Stdout.find("WM_NAME(STRING) = \"" + title + "\""), std::string::npos) << props.Stdout;
     EXPECT_NE(props.Stdout.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props.Stdout;
-    const FinishedProcess info = x({XWININFO_PROGRAM, "-id", window.Window});
+    const FinishedProcess info = x({XWININFO_PROGRAM, "-id", window.window});
     EXPECT_EQ(intField(info.Stdout, "Width:"), 300) << info.Stdout;
     EXPECT_EQ(intField(info.Stdout, "Height:"), 400) << info.Stdout;
 
     const std::time_t before = std::time(nullptr);
-    const QImage image = firstDrawn(window.Window, "window");
+    const QImage image = firstDrawn(window.window, "window");
     const std::time_t after = std::time(nullptr);
     ASSERT_EQ(image.size(), QSize(300, 400));
     const QRgb bg = background(image);
 
     // The now-playing label at the top left, as the program's label function draws it.
     const QImage label = renderNowPlaying(fullFields);
-    const auto labelAt = desktop::find(image, label, QRect(0, 0, 60, 60));
+    const auto labelAt = pixels::find(image, label, QRect(0, 0, 60, 60));
     ASSERT_TRUE(labelAt) << "now-playing label not found in " << (dir() / "window.png");
     const int labelBottom = labelAt->y() + label.height();
 
@@ -380,7 +325,7 @@ TEST_F(RealWindow, TitleSizeAndContentInOrder)
 
     // Below that, the button: a framed face as wide as the labels' column, "quit" in its middle.
     const QRect belowClock(0, clock->bottom() + 1, 300, 400 - clock->bottom() - 1);
-    const QRect button = desktop::inkBounds(image, belowClock, bg);
+    const QRect button = pixels::inkBounds(image, belowClock, bg);
     ASSERT_FALSE(button.isEmpty()) << "nothing below the clock";
     EXPECT_EQ(button.left(), labelAt->x()) << "button " << button.x() << "," << button.y();
     EXPECT_EQ(button.right(), 299 - labelAt->x());
@@ -388,19 +333,19 @@ TEST_F(RealWindow, TitleSizeAndContentInOrder)
     EXPECT_LE(button.height(), 50);
     EXPECT_LT(button.top() - clock->bottom(), 20);
     // Its frame runs unbroken along the top edge.
-    EXPECT_EQ(desktop::inkRows(image, QRect(button.left() + 3, button.top(), button.width() - 6, 1), bg), 1);
+    EXPECT_EQ(pixels::inkRows(image, QRect(button.left() + 3, button.top(), button.width() - 6, 1), bg), 1);
     for (int x = button.left() + 3; x < button.right() - 3; ++x)
         ASSERT_NE(image.pixel(x, button.top()) & 0xffffff, bg & 0xffffff) << "gap in the frame at " << x;
-    const QRect text = desktop::darkBounds(image, button.adjusted(4, 4, -4, -4));
+    const QRect text = pixels::darkBounds(image, button.adjusted(4, 4, -4, -4));
     ASSERT_FALSE(text.isEmpty()) << "no caption on the button";
     EXPECT_LE(std::abs(text.center().x() - button.center().x()), 3);
     EXPECT_LE(std::abs(text.center().y() - button.center().y()), 3);
     EXPECT_LT(text.width(), 40) << "caption wider than \"quit\"";
 
     // The space left over stays empty, below the button.
-    EXPECT_EQ(desktop::inkRows(image, QRect(0, button.bottom() + 1, 300, 400 - button.bottom() - 1), bg), 0);
+    EXPECT_EQ(pixels::inkRows(image, QRect(0, button.bottom() + 1, 300, 400 - button.bottom() - 1), bg), 0);
 
-    closeWindow(window.Window);
+    closeWindow(window.window);
     EXPECT_EQ(finish(run).Stdout, bothLines);
 }
 
@@ -440,30 +385,30 @@ class NowPlaying : public RealWindow, public testing::WithParamInterface<LabelCa
 TEST_P(NowPlaying, DrawnAsPlainText)
 {
     const LabelCase& c = GetParam();
-    serve(c.answer);
+    serve({.Answer = c.answer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
-    const QImage image = firstDrawn(window.Window, "window");
+    ASSERT_FALSE(window.window.empty());
+    const QImage image = firstDrawn(window.window, "window");
 
     // Exactly the text expected here, drawn as a plain label: not the program's formatting.
     const QImage label = render({"plain", nowPlaying(c.fields)}, "expected");
-    const auto at = desktop::find(image, label, QRect(0, 0, 60, 60));
+    const auto at = pixels::find(image, label, QRect(0, 0, 60, 60));
     ASSERT_TRUE(at) << "the window does not show " << nowPlaying(c.fields) << "see " << (dir() / "window.png");
     const QRect area(*at, label.size());
     if (c.textLines > 0) {
-        EXPECT_EQ(desktop::inkBands(image, area, background(image)), c.textLines);
+        EXPECT_EQ(pixels::inkBands(image, area, background(image)), c.textLines);
     }
 
     // Taken as markup the same text would look different, and that is not what is shown.
     const QImage rich = renderNowPlaying(c.fields, "rich");
-    EXPECT_FALSE(desktop::find(image, rich, QRect(0, 0, 60, 60)));
+    EXPECT_FALSE(pixels::find(image, rich, QRect(0, 0, 60, 60)));
     if (std::string(c.name) == "NonAscii") {
-        EXPECT_GT(desktop::colourfulPixels(image, area), 20) << "the emoji is not drawn in colour";
+        EXPECT_GT(pixels::colourfulPixels(image, area), 20) << "the emoji is not drawn in colour";
     }
 
-    closeWindow(window.Window);
+    closeWindow(window.window);
     EXPECT_EQ(finish(run).Stdout, bothLines);
 }
 
@@ -483,25 +428,25 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
         return read;
     };
 
-    serve(fullAnswer);
+    serve({.Answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
-    const QImage image = firstDrawn(window.Window, "window");
+    ASSERT_FALSE(window.window.empty());
+    const QImage image = firstDrawn(window.window, "window");
     const QImage label = renderNowPlaying(fullFields);
-    const auto at = desktop::find(image, label, QRect(0, 0, 60, 60));
+    const auto at = pixels::find(image, label, QRect(0, 0, 60, 60));
     ASSERT_TRUE(at);
 
     // Press just inside the label's top left corner, drag to its bottom right one, release.
     const QRect area(*at, label.size());
     const auto point = [](QPoint p) { return std::vector<std::string>{std::to_string(p.x()), std::to_string(p.y())}; };
-    std::vector<std::string> drag = {XDOTOOL_PROGRAM, "mousemove", "--window", window.Window};
+    std::vector<std::string> drag = {XDOTOOL_PROGRAM, "mousemove", "--window", window.window};
     const auto append = [&drag](std::vector<std::string> more) { drag.insert(drag.end(), more.begin(), more.end()); };
     append(point(area.topLeft() + QPoint(1, 2)));
     append({"mousedown", "1", "sleep", "0.1"});
     for (QPoint p : {area.center(), area.bottomRight() - QPoint(1, 1)}) {
-        append({"mousemove", "--window", window.Window});
+        append({"mousemove", "--window", window.window});
         append(point(p));
         append({"sleep", "0.1"});
     }
@@ -514,18 +459,18 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
     EXPECT_EQ(primary.Status, 0) << primary.Stderr;
     EXPECT_EQ(primary.Stdout, nowPlaying(fullFields));
 
-    const QImage selected = shot(window.Window, "selected");
-    EXPECT_FALSE(desktop::find(selected, label, QRect(0, 0, 60, 60))) << "the selection is not shown";
+    const QImage selected = shot(window.window, "selected");
+    EXPECT_FALSE(pixels::find(selected, label, QRect(0, 0, 60, 60))) << "the selection is not shown";
 
     // The keyboard's copy puts the same on the clipboard.
     const FinishedProcess copied =
-        x({XDOTOOL_PROGRAM, "windowfocus", "--sync", window.Window, "key", "--clearmodifiers", "ctrl+c"});
+        x({XDOTOOL_PROGRAM, "windowfocus", "--sync", window.window, "key", "--clearmodifiers", "ctrl+c"});
     ASSERT_EQ(copied.Status, 0) << copied.Stderr;
     const FinishedProcess clipboard = readSelection("clipboard", primary.Stdout);
     EXPECT_EQ(clipboard.Status, 0) << clipboard.Stderr;
     EXPECT_EQ(clipboard.Stdout, primary.Stdout);
 
-    closeWindow(window.Window);
+    closeWindow(window.window);
     EXPECT_EQ(finish(run).Stdout, bothLines);
 }
 
@@ -533,21 +478,21 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
 
 TEST_F(RealWindow, ClockShowsTheTimeFromTheFirstFrameAndTicks)
 {
-    serve(fullAnswer);
+    serve({.Answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
+    ASSERT_FALSE(window.window.empty());
 
     std::time_t before = std::time(nullptr);
-    const QImage first = firstDrawn(window.Window, "first");
+    const QImage first = firstDrawn(window.window, "first");
     std::time_t after = std::time(nullptr);
     const auto clock = findClock(first, before - 1, after, first.rect());
     ASSERT_TRUE(clock) << "the first frame has no clock showing the time; see " << (dir() / "first.png");
 
     std::this_thread::sleep_for(1500ms);
     before = std::time(nullptr);
-    const QImage later = shot(window.Window, "later");
+    const QImage later = shot(window.window, "later");
     after = std::time(nullptr);
     EXPECT_NE(first.copy(*clock), later.copy(*clock)) << "the clock did not change";
     EXPECT_TRUE(findClock(later, before - 1, after, QRect(clock->topLeft() - QPoint(2, 2), QSize(5, 5))))
@@ -557,7 +502,7 @@ TEST_F(RealWindow, ClockShowsTheTimeFromTheFirstFrameAndTicks)
     const QRect labelArea(0, 0, 300, clock->top());
     EXPECT_EQ(first.copy(labelArea), later.copy(labelArea));
 
-    closeWindow(window.Window);
+    closeWindow(window.window);
     EXPECT_EQ(finish(run).Stdout, bothLines);
 }
 
@@ -565,34 +510,29 @@ TEST_F(RealWindow, ClockShowsTheTimeFromTheFirstFrameAndTicks)
 
 TEST_F(RealWindow, QuitButtonEndsTheProgram)
 {
-    serve(fullAnswer);
+    serve({.Answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
-    const QImage image = firstDrawn(window.Window, "window");
-    const QRgb bg = background(image);
-    // The button is the last thing drawn from the top.
-    const QRect all = desktop::inkBounds(image, image.rect(), bg);
-    const QPoint middle(150, all.bottom() - 10);
-    click(window.Window, middle);
+    ASSERT_FALSE(window.window.empty());
+    click(window.window, quitButton(firstDrawn(window.window, "window")));
 
-    const Ended ended = finish(run, 30s);
+    const FinishedProcess ended = finish(run, 30s);
     EXPECT_EQ(ended.Status, 0);
     EXPECT_EQ(ended.Stdout, bothLines);
 }
 
 TEST_F(RealWindow, ClosingTheWindowEndsTheProgram)
 {
-    serve(fullAnswer);
+    serve({.Answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
-    firstDrawn(window.Window, "window");
-    closeWindow(window.Window);
+    ASSERT_FALSE(window.window.empty());
+    firstDrawn(window.window, "window");
+    closeWindow(window.window);
 
-    const Ended ended = finish(run, 30s);
+    const FinishedProcess ended = finish(run, 30s);
     EXPECT_EQ(ended.Status, 0);
     EXPECT_EQ(ended.Stdout, bothLines);
 }
@@ -601,7 +541,7 @@ TEST_F(RealWindow, ClosingTheWindowEndsTheProgram)
 
 struct FailureCase {
     const char* name;
-    const char* scenario;  // empty: no station behind the proxy, or no proxy
+    const char* path;  // answered at /api/now_playing; empty: no station behind the proxy, or no proxy
     bool proxy;
     const char* message;  // the fatal line after its date and time
 };
@@ -623,15 +563,15 @@ class FailedFetch : public RealWindow, public testing::WithParamInterface<Failur
 TEST_P(FailedFetch, NoWindowAndAFatalLine)
 {
     const FailureCase& c = GetParam();
-    if (*c.scenario != '\0')
-        serveScenario(c.scenario);
+    if (*c.path != '\0')
+        serve({.Path = c.path});
     else if (c.proxy)
-        routeTo(freeLoopbackPort());
+        proxyToNothing();
     else
-        useProxyPort(freeLoopbackPort());
+        noProxy();
     watch();
     Launched run = launch();
-    const Ended ended = finish(run);
+    const FinishedProcess ended = finish(run);
 
     EXPECT_EQ(ended.Status, 1);
     EXPECT_EQ(ended.Stdout, "Starting on GUI\n");
@@ -649,19 +589,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, FailedFetch, testing::ValuesIn(failureCases),
 
 TEST_F(RealWindow, SlowAnswerDelaysTheWindow)
 {
-    serve(fullAnswer, {"--delay", "2"});
+    serve({.Answer = fullAnswer, .Options = {"--delay", "2"}});
     watch();
     Launched run = launch();
     // The first window of all to map is the program's, once the answer is in.
     const auto window = nextMap(60s);
-    ASSERT_TRUE(window) << readFile(run.StderrPath);
-    EXPECT_EQ(window->Title, title);
-    EXPECT_GE(window->AtMs - steadyMs(run.Started), 2000) << "the window showed before the answer came";
-    const QImage image = firstDrawn(window->Window, "window");
-    EXPECT_TRUE(desktop::find(image, renderNowPlaying(fullFields), QRect(0, 0, 60, 60)));
+    ASSERT_TRUE(window) << readFile(run.stderrPath);
+    EXPECT_EQ(window->title, title);
+    EXPECT_GE(window->atMs - steadyMs(run.started), 2000) << "the window showed before the answer came";
+    const QImage image = firstDrawn(window->window, "window");
+    EXPECT_TRUE(pixels::find(image, renderNowPlaying(fullFields), QRect(0, 0, 60, 60)));
 
-    closeWindow(window->Window);
-    const Ended ended = finish(run);
+    closeWindow(window->window);
+    const FinishedProcess ended = finish(run);
     EXPECT_EQ(ended.Status, 0);
     EXPECT_EQ(ended.Stdout, bothLines);
 }
@@ -670,21 +610,18 @@ TEST_F(RealWindow, SlowAnswerDelaysTheWindow)
 
 TEST_F(RealWindow, TwoHundredRunsInARow)
 {
-    serve(fullAnswer);
+    serve({.Answer = fullAnswer});
     watch();
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
         Launched run = launch();
         const Mapped window = waitForWindow(run);
-        ASSERT_FALSE(window.Window.empty());
-        if (i % 2 == 0) {
-            closeWindow(window.Window);
-        } else {
-            const QImage image = firstDrawn(window.Window, "window." + std::to_string(i));
-            const QRect all = desktop::inkBounds(image, image.rect(), background(image));
-            click(window.Window, QPoint(150, all.bottom() - 10));
-        }
-        const Ended ended = finish(run, 30s);
+        ASSERT_FALSE(window.window.empty());
+        if (i % 2 == 0)
+            closeWindow(window.window);
+        else
+            click(window.window, quitButton(firstDrawn(window.window, "window." + std::to_string(i))));
+        const FinishedProcess ended = finish(run, 30s);
         ASSERT_EQ(ended.Status, 0) << ended.Stderr;
         ASSERT_EQ(ended.Stdout, bothLines);
     }
@@ -696,14 +633,14 @@ class CloseAt : public RealWindow, public testing::WithParamInterface<int> { };
 
 TEST_P(CloseAt, EndsInOrder)
 {
-    serve(fullAnswer);
+    serve({.Answer = fullAnswer});
     watch(GetParam());
     Launched run = launch();
     const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.Window.empty());
+    ASSERT_FALSE(window.window.empty());
     const auto closed = watcherLine(10s);
     ASSERT_TRUE(closed && closed->starts_with("close ")) << closed.value_or("nothing");
-    const Ended ended = finish(run, 30s);
+    const FinishedProcess ended = finish(run, 30s);
     EXPECT_EQ(ended.Status, 0) << ended.Stderr;
     EXPECT_EQ(ended.Stdout, bothLines);
 }

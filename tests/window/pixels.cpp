@@ -1,27 +1,12 @@
-#include "tests/window/desktop.h"
+#include "tests/window/pixels.h"
+
+#include "tests/support/process.h"
 
 #include <QColor>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
-namespace desktop {
-
-Xvfb::Xvfb(const std::filesystem::path& logs)
-{
-    std::filesystem::create_directories(logs);
-    // A fixed depth and DPI, so that the same widget always has the same pixels. The X
-    // server goes with the test even if the test is killed: everything on it then ends too.
-    server_ = startProcess({.Argv = {SETPRIV_PROGRAM, "--pdeathsig", "TERM", XVFB_PROGRAM, "-displayfd", "1", "-screen",
-                                     "0", "800x600x24", "-dpi", "96", "-nolisten", "tcp", "-noreset"},
-                            .StderrPath = (logs / "xvfb.err").string()});
-    const auto number = readLine(server_, std::chrono::seconds(30));
-    if (!number || number->empty())
-        throw std::runtime_error("Xvfb did not start: " + readFile(logs / "xvfb.err"));
-    display_ = ":" + *number;
-}
+namespace pixels {
 
 QImage screenshot(const std::string& display, const std::string& window, const std::filesystem::path& file)
 {
@@ -134,4 +119,4 @@ int colourfulPixels(const QImage& image, const QRect& area)
     return count;
 }
 
-}  // namespace desktop
+}  // namespace pixels

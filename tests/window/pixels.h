@@ -1,9 +1,6 @@
 #pragma once
 
-// An X server of the test's own, screenshots of its windows and ways to look at them.
-
-#include "tests/support/files.h"
-#include "tests/support/process.h"
+// Screenshots of the program's windows and ways to look at them.
 
 #include <QImage>
 #include <QPoint>
@@ -13,18 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace desktop {
-
-// Xvfb on whatever display number is free; stopped when destroyed.
-class Xvfb {
-public:
-    explicit Xvfb(const std::filesystem::path& logs);
-    const std::string& display() const { return display_; }
-
-private:
-    BackgroundProcess server_;
-    std::string display_;
-};
+namespace pixels {
 
 // The window's pixels as the X server holds them; a null image if they cannot be read.
 QImage screenshot(const std::string& display, const std::string& window, const std::filesystem::path& file);
@@ -32,7 +18,7 @@ QImage screenshot(const std::string& display, const std::string& window, const s
 // Where the reference's pixels stand, exactly, with their top left corner within the area.
 std::optional<QPoint> find(const QImage& image, const QImage& reference, const QRect& area);
 
-// Rows, or columns, of the area holding a pixel that differs from the background.
+// Rows of the area holding a pixel that differs from the background.
 int inkRows(const QImage& image, const QRect& area, QRgb background);
 // Groups of neighbouring ink rows, as text lines are.
 int inkBands(const QImage& image, const QRect& area, QRgb background);
@@ -43,4 +29,4 @@ QRect darkBounds(const QImage& image, const QRect& area, int maxValue = 110);
 // Pixels of clearly saturated colour: text in grey cannot have them, a colour emoji has.
 int colourfulPixels(const QImage& image, const QRect& area);
 
-}  // namespace desktop
+}  // namespace pixels
