@@ -95,7 +95,8 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
 }
 
 // Content-Length holds one decimal number, or a list of them (RFC 9112 section 6.3), which
-// must then all be the same. Items that are no number are left to libcurl to refuse.
+// must then all be the same. Items that are no number are left to libcurl, which refuses a
+// value made of nothing else.
 void noteContentLength(Exchange& exchange, std::string_view value)
 {
     while (!value.empty()) {
