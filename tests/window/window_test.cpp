@@ -215,6 +215,14 @@ protected:
         ASSERT_EQ(clicked.Status, 0) << clicked.Stderr;
     }
 
+    // The keys pressed as on a keyboard, into the window once it has the focus.
+    void press(const std::string& window, const std::string& keys)
+    {
+        const FinishedProcess pressed =
+            x({XDOTOOL_PROGRAM, "windowfocus", "--sync", window, "key", "--clearmodifiers", keys});
+        ASSERT_EQ(pressed.Status, 0) << pressed.Stderr;
+    }
+
     QImage shot(const std::string& window, const std::string& name)
     {
         return pixels::screenshot(display(), window, dir_ / (name + ".png"));
@@ -508,34 +516,90 @@ TEST_F(RealWindow, ClockShowsTheTimeFromTheFirstFrameAndTicks)
 
 // ---- ending
 
-TEST_F(RealWindow, QuitButtonEndsTheProgram)
+enum class Way {
+    QuitButton,    // clicked with the pointer
+    WindowClosed,  // WM_DELETE_WINDOW, as a title bar's close button sends it
+    CtrlQ,         // pressed on the keyboard
+};
+
+struct EndCase {
+    std::string name;
+    Way way;
+    int afterMapMs;  // -1: once the window has drawn
+};
+
+void PrintTo(const EndCase& c, std::ostream* out)
 {
+    *out << c.name;
+}
+
+// Each way at once after the map, soon after, around the first clock tick (a second after the
+// clock started, just before the map), and once the window has drawn.
+std::vector<EndCase> endCases()
+{
+    const std::pair<const char*, Way> ways[] = {
+        {"QuitButton", Way::QuitButton}, {"WindowClosed", Way::WindowClosed}, {"CtrlQ", Way::CtrlQ}};
+    std::vector<EndCase> cases;
+    for (const auto& [name, way] : ways) {
+        cases.push_back({std::string(name) + "AtOnce", way, 0});
+        for (int ms : {20, 900, 950, 1000, 1050, 1100})
+            cases.push_back({std::string(name) + "After" + std::to_string(ms) + "ms", way, ms});
+        cases.push_back({std::string(name) + "OnceDrawn", way, -1});
+    }
+    return cases;
+}
+
+class Quit : public RealWindow, public testing::WithParamInterface<EndCase> { };
+
+TEST_P(Quit, EndsInOrder)
+{
+    const EndCase& c = GetParam();
+    const bool timed = c.afterMapMs >= 0;
     serve({.Answer = fullAnswer});
-    watch();
+    // The watcher closes the window itself, on the dot.
+    watch(c.way == Way::WindowClosed && timed ? std::optional(c.afterMapMs) : std::nullopt);
+
+    // A window just mapped may not have drawn its button yet: a run of its own shows where it is.
+    QPoint button;
+    if (c.way == Way::QuitButton && timed) {
+        Launched finding = launch();
+        const Mapped window = waitForWindow(finding);
+        ASSERT_FALSE(window.window.empty());
+        button = quitButton(firstDrawn(window.window, "button"));
+        closeWindow(window.window);
+        EXPECT_EQ(finish(finding).Stdout, bothLines);
+    }
+
     Launched run = launch();
     const Mapped window = waitForWindow(run);
     ASSERT_FALSE(window.window.empty());
-    click(window.window, quitButton(firstDrawn(window.window, "window")));
+    if (timed)
+        std::this_thread::sleep_until(Clock::time_point(std::chrono::milliseconds(window.atMs + c.afterMapMs)));
+    else if (c.way == Way::QuitButton)
+        button = quitButton(firstDrawn(window.window, "window"));
+    else
+        firstDrawn(window.window, "window");
+
+    switch (c.way) {
+    case Way::QuitButton: click(window.window, button); break;
+    case Way::WindowClosed:
+        if (timed) {
+            const auto closed = watcherLine(10s);
+            ASSERT_TRUE(closed && closed->starts_with("close ")) << closed.value_or("nothing");
+        } else {
+            closeWindow(window.window);
+        }
+        break;
+    case Way::CtrlQ: press(window.window, "ctrl+q"); break;
+    }
 
     const FinishedProcess ended = finish(run, 30s);
-    EXPECT_EQ(ended.Status, 0);
+    EXPECT_EQ(ended.Status, 0) << ended.Stderr;
     EXPECT_EQ(ended.Stdout, bothLines);
 }
 
-TEST_F(RealWindow, ClosingTheWindowEndsTheProgram)
-{
-    serve({.Answer = fullAnswer});
-    watch();
-    Launched run = launch();
-    const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.window.empty());
-    firstDrawn(window.window, "window");
-    closeWindow(window.window);
-
-    const FinishedProcess ended = finish(run, 30s);
-    EXPECT_EQ(ended.Status, 0);
-    EXPECT_EQ(ended.Stdout, bothLines);
-}
+INSTANTIATE_TEST_SUITE_P(HowAndWhen, Quit, testing::ValuesIn(endCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- a failed fetch
 
@@ -626,26 +690,5 @@ TEST_F(RealWindow, TwoHundredRunsInARow)
         ASSERT_EQ(ended.Stdout, bothLines);
     }
 }
-
-// Closed by the watcher itself this long after the window mapped: at once, and around the
-// first clock tick, which comes a second after the clock started, just before the map.
-class CloseAt : public RealWindow, public testing::WithParamInterface<int> { };
-
-TEST_P(CloseAt, EndsInOrder)
-{
-    serve({.Answer = fullAnswer});
-    watch(GetParam());
-    Launched run = launch();
-    const Mapped window = waitForWindow(run);
-    ASSERT_FALSE(window.window.empty());
-    const auto closed = watcherLine(10s);
-    ASSERT_TRUE(closed && closed->starts_with("close ")) << closed.value_or("nothing");
-    const FinishedProcess ended = finish(run, 30s);
-    EXPECT_EQ(ended.Status, 0) << ended.Stderr;
-    EXPECT_EQ(ended.Stdout, bothLines);
-}
-
-INSTANTIATE_TEST_SUITE_P(AfterMap, CloseAt, testing::Values(0, 20, 900, 950, 1000, 1050, 1100),
-                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
 
 }  // namespace
