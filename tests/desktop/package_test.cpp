@@ -1,6 +1,6 @@
 // The Debian package that CPack makes from the build tree.
 
-#include "tests/desktop/session.h"
+#include "tests/desktop/desktop.h"
 
 #include <gtest/gtest.h>
 
