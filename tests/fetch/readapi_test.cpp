@@ -322,6 +322,8 @@ struct ChildSetting {
 
 enum class Entry { ReadApi, FetchRecord };
 
+// Exit statuses 90 to 94 say the child could not be set up: its stdout or stderr (90, 91), the
+// mount namespace or a bind mount (92, 93, which need root), or the locale (94).
 [[noreturn]] void fetchThenExit(const std::string& address, const ChildSetting& setting, const ChildFiles& files,
                                 Entry entry)
 {
