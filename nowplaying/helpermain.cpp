@@ -11,13 +11,18 @@
 
 int main()
 {
-    const std::string answer = encodeAnswer(fetchRecord(stationAddress));
+    const FetchResult result = fetchRecord(stationAddress);
+    const std::string answer = encodeAnswer(result);
     for (std::size_t written = 0; written < answer.size();) {
         const ssize_t count = write(STDOUT_FILENO, answer.data() + written, answer.size() - written);
         if (count < 0 && errno != EINTR)
-            return 1;  // the window's process is gone, or never listened
+            _exit(1);  // the window's process is gone, or never listened
         if (count > 0)
             written += std::size_t(count);
     }
+    // A failure ends the process at once, as everywhere in the program: a name lookup given
+    // up on may still hold libcurl's resolver thread, which nothing should wait for.
+    if (!result.Error.empty())
+        _exit(1);
     return 0;
 }
