@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The program's failure convention: one dated line on standard error, then status 1.
+
 #include "fatal.h"
 
 #include <array>

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The program's failure convention: one dated line on standard error, then status 1.
 
 #include <ctime>
 #include <string>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Starts the fetch helper and reads its answer, in the window's process.
+
 #include "fetchhelper.h"
 
 #include "fatal.h"

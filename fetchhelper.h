@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The window's process asks the station through the fetch helper, a small program of its own,

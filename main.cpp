@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// rp-nowplaying: shows what Radio Paradise is playing, with a clock and a quit button.
+// main is the start-up sequence itself, step after step.
+
 #include "fetchhelper.h"
 #include "nowplaying/readapi.h"
 #include "ui/clock.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Writes and reads the fetch helper's answer (see answer.h).
+
 #include "nowplaying/answer.h"
 
 #include <charconv>

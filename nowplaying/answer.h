@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The fetch helper's answer to the window's process: the record, or the message of the

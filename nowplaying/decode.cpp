@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// A strict one-pass JSON decoder that fills a Record and skips every other member.
+
 #include "nowplaying/decode.h"
 
 #include <charconv>

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The station's JSON answer decoded into a Record.
 
 #include "nowplaying/record.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rp-nowplaying-fetch: asks the station what is on air and writes the answer (the record, or
 // why there is none) to standard output, for the window's process that started it.
 

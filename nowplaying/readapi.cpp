@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The one HTTPS request to the station, on libcurl: redirects, proxies, trust and bounds.
+
 #include "nowplaying/readapi.h"
 
 #include "fatal.h"

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The one HTTPS request to the station, on libcurl, with its bounds.
 
 #include "nowplaying/record.h"
 

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The now-playing record, as the station's answer gives it.
 
 #include <cstdint>
 #include <string>

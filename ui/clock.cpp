@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The clock label: its text, and the background task that updates it once a second.
+
 #include "ui/clock.h"
 
 #include "fatal.h"

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The clock label: its text, and the background task that updates it once a second.
 
 #include <ctime>
 #include <string>

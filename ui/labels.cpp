@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The window's labels: the now-playing text, shown literally and selectable.
+
 #include "ui/labels.h"
 
 #include <QEvent>

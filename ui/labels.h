@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// The window's labels: the now-playing text, shown literally and selectable.
 
 #include "nowplaying/record.h"
 
