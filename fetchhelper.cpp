@@ -53,7 +53,7 @@ std::vector<char*> helperEnvironment()
 
 // In the forked child, before exec: only async-signal-safe calls, but for the answer written
 // when exec fails (the process has no other threads yet, so allocating is safe too).
-[[noreturn]] void becomeHelper(const std::filesystem::path& helper, pid_t parent, int answer, char** environment)
+[[noreturn]] void becomeHelper(const PendingFetch& fetch, pid_t parent, int answer, char** environment)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(127);  // the window's process is gone already
@@ -68,11 +68,10 @@ std::vector<char*> helperEnvironment()
         _exit(127);
     close_range(3, ~0U, 0);
 
-    char* const argv[] = {const_cast<char*>(helper.c_str()), nullptr};
-    execve(helper.c_str(), argv, environment);
+    char* const argv[] = {const_cast<char*>(fetch.Helper.c_str()), nullptr};
+    execve(fetch.Helper.c_str(), argv, environment);
 
-    const std::string reply =
-        encodeAnswer({Record{}, "fetch helper \"" + helper.string() + "\" cannot be run: " + std::strerror(errno)});
+    const std::string reply = encodeAnswer({Record{}, describe(fetch) + " cannot be run: " + std::strerror(errno)});
     [[maybe_unused]] const auto written = write(STDOUT_FILENO, reply.data(), reply.size());
     _exit(127);
 }
@@ -87,10 +86,15 @@ std::string describeStatus(int status)
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-[[noreturn]] void giveUp(PendingFetch& fetch, std::chrono::milliseconds limit)
+void endHelper(const PendingFetch& fetch)
 {
     kill(fetch.Pid, SIGKILL);
     waitpid(fetch.Pid, nullptr, 0);
+}
+
+[[noreturn]] void giveUp(const PendingFetch& fetch, std::chrono::milliseconds limit)
+{
+    endHelper(fetch);
     fatal(describe(fetch) + " gave no answer within "
           + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
 }
@@ -140,7 +144,7 @@ PendingFetch startFetch(const std::filesystem::path& helper)
     if (fetch.Pid < 0)
         fatal(describe(fetch) + " cannot be started: " + std::strerror(errno));
     if (fetch.Pid == 0)
-        becomeHelper(helper, parent, pipe[1], environment.data());
+        becomeHelper(fetch, parent, pipe[1], environment.data());
     close(pipe[1]);
     fetch.Answer = pipe[0];
     return fetch;
@@ -162,8 +166,7 @@ Record awaitRecord(PendingFetch& fetch, std::chrono::milliseconds limit)
         if (count == 0)
             break;
         if (answer.size() + std::size_t(count) > answerCap) {
-            kill(fetch.Pid, SIGKILL);
-            waitpid(fetch.Pid, nullptr, 0);
+            endHelper(fetch);
             fatal(describe(fetch) + " answered more than " + std::to_string(answerCap) + " bytes");
         }
         answer.append(buffer.data(), std::size_t(count));

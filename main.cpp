@@ -60,6 +60,7 @@ int main()
     window.setCentralWidget(content);
     window.winId();
 
+    // The fetch's own bounds end the helper well within this; the margin covers its start.
     const Record record = awaitRecord(fetch, fetchTimeLimit + 10s);
     showNowPlaying(*nowPlaying, record);
 
