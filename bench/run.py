@@ -423,7 +423,8 @@ def extraTables(results):
         for variant, label in results["trust_labels"].items():
             program, fetch = trust[f"program {variant}"], trust[f"fetch {variant}"]
             rows.append((label, f"{median(program, 'first_paint_ms'):.1f}", f"{median(fetch, 'fetch_ms'):.1f}",
-                         f"{median(program, 'peak_mib'):.2f}", f"{median(program, 'helper_peak_mib'):.2f}"))
+                         f"{median(program, 'peak_mib'):.2f}",
+                         f"{median(program, 'helper_peak_mib'):.2f}" if results["has_helper"] else "-"))
         lines.append(markdown(("SSL_CERT_FILE / SSL_CERT_DIR", "first paint (ms)", "fetch alone, curl (ms)",
                                "window peak (MiB)", "helper peak (MiB)"), rows))
         lines.append("")
