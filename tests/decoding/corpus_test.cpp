@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 const fs::path suite = RP_JSON_TEST_SUITE;
 
 struct CorpusFile {
-    fs::path Path;
-    char Kind;  // 'y' valid, 'n' invalid, 'i' either, 't' valid with a disputed value
-    std::string TestName;
+    fs::path path;
+    char kind;  // 'y' valid, 'n' invalid, 'i' either, 't' valid with a disputed value
+    std::string testName;
 };
 
 void PrintTo(const CorpusFile& f, std::ostream* os)
 {
-    *os << f.Path.filename().string();
+    *os << f.path.filename().string();
 }
 
 std::vector<CorpusFile> corpus()
@@ -79,8 +79,8 @@ void expectWellFormed(const DecodeResult& r, const char* how)
 TEST(Corpus, IsThere)
 {
     std::vector<CorpusFile> files = corpus();
-    EXPECT_GE(std::count_if(files.begin(), files.end(), [](auto& f) { return f.Kind != 't'; }), 300) << suite;
-    EXPECT_GE(std::count_if(files.begin(), files.end(), [](auto& f) { return f.Kind == 't'; }), 20) << suite;
+    EXPECT_GE(std::count_if(files.begin(), files.end(), [](auto& f) { return f.kind != 't'; }), 300) << suite;
+    EXPECT_GE(std::count_if(files.begin(), files.end(), [](auto& f) { return f.kind == 't'; }), 20) << suite;
 }
 
 class Corpus : public testing::TestWithParam<CorpusFile> { };
@@ -88,15 +88,15 @@ class Corpus : public testing::TestWithParam<CorpusFile> { };
 TEST_P(Corpus, DecodesAsWholeBodyAndAsSkippedMember)
 {
     const CorpusFile& file = GetParam();
-    const std::string body = readFile(file.Path);
-    SCOPED_TRACE(file.Path.filename().string());
+    const std::string body = readFile(file.path);
+    SCOPED_TRACE(file.path.filename().string());
 
     DecodeResult whole = decodeRecord(body);
     DecodeResult wrapped = decodeRecord(R"({"title":"t","x":)" + body + "}");
     expectWellFormed(whole, "whole");
     expectWellFormed(wrapped, "wrapped");
 
-    switch (file.Kind) {
+    switch (file.kind) {
     case 'n':
         EXPECT_NE(whole.Error, "") << "whole body accepted";
         EXPECT_NE(wrapped.Error, "") << "wrapped body accepted";
@@ -112,6 +112,6 @@ TEST_P(Corpus, DecodesAsWholeBodyAndAsSkippedMember)
 }
 
 INSTANTIATE_TEST_SUITE_P(JSONTestSuite, Corpus, testing::ValuesIn(corpus()),
-                         [](const testing::TestParamInfo<CorpusFile>& info) { return info.param.TestName; });
+                         [](const testing::TestParamInfo<CorpusFile>& info) { return info.param.testName; });
 
 }  // namespace

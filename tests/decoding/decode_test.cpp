@@ -21,15 +21,15 @@ namespace {
 const std::string fffd = "\xEF\xBF\xBD";
 
 struct Case {
-    std::string Name;
-    std::string Input;
-    Record Want;        // when Error is empty
-    std::string Error;  // part of the expected message; empty means success
+    std::string name;
+    std::string input;
+    Record want;        // when error is empty
+    std::string error;  // part of the expected message; empty means success
 };
 
 void PrintTo(const Case& c, std::ostream* os)
 {
-    *os << c.Name;
+    *os << c.name;
 }
 
 Record titled(std::string title)
@@ -185,19 +185,19 @@ class Decoding : public testing::TestWithParam<Case> { };
 TEST_P(Decoding, GivesRecordOrError)
 {
     const Case& c = GetParam();
-    DecodeResult got = decodeRecord(c.Input);
-    if (c.Error.empty()) {
+    DecodeResult got = decodeRecord(c.input);
+    if (c.error.empty()) {
         EXPECT_EQ(got.Error, "");
-        EXPECT_EQ(got.Value, c.Want);
+        EXPECT_EQ(got.Value, c.want);
         return;
     }
-    EXPECT_NE(got.Error.find(c.Error), std::string::npos) << "error: " << got.Error;
+    EXPECT_NE(got.Error.find(c.error), std::string::npos) << "error: " << got.Error;
     EXPECT_EQ(got.Value, Record{});
     for (char ch : got.Error)
         EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << "error: " << got.Error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Decoding, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.Name; });
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -19,7 +19,7 @@ struct AccessibleDesktop {
     Environment beforeTheBus = {
         {"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}, {"HOME", home.path().string()}};
     SessionBus bus{run, beforeTheBus, true};
-    StationBehindProxy radio{run, {.Answer = AnswerJson}};
+    StationBehindProxy radio{run, {.answer = AnswerJson}};
 
     // What the program and the screen reader both see.
     Environment session() const
@@ -45,9 +45,9 @@ TEST(DesktopAtspi, ReadsTheLabelsAndPressesQuit)
     BackgroundProcess app = desktop.start();
 
     const auto check = checkThroughAtspi(desktop.run, desktop.session());
-    EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
+    EXPECT_EQ(check.status, 0) << check.stdoutText << check.stderrText;
     EXPECT_EQ(waitForExit(app, 15s), 0);
-    EXPECT_EQ(app.Unread, "Starting on GUI\nGUI app exited\n");
+    EXPECT_EQ(app.unread, "Starting on GUI\nGUI app exited\n");
 }
 
 // Orca and other screen readers announce a top-level window by its role "frame"; Qt gives a
@@ -58,7 +58,7 @@ TEST(DesktopAtspi, AnnouncesTheWindowAsAFrame)
     BackgroundProcess app = desktop.start();
 
     const auto check = checkThroughAtspi(desktop.run, desktop.session(), {"--window-role", "frame"});
-    EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
+    EXPECT_EQ(check.status, 0) << check.stdoutText << check.stderrText;
 }
 
 }  // namespace

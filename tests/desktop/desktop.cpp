@@ -29,10 +29,10 @@ SessionBus::SessionBus(const fs::path& logs, const Environment& desktop, bool ac
     // Only the desktop given: the accessibility bus announces itself on the X display it sees.
     const std::vector<std::string> outside = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
                                               "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
-    bus_ = ProcessGroup({.Argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                         .SetEnv = desktop,
-                         .UnsetEnv = outside,
-                         .StderrPath = logs / "dbus.log"});
+    bus_ = ProcessGroup({.argv = {"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                         .setEnv = desktop,
+                         .unsetEnv = outside,
+                         .stderrPath = logs / "dbus.log"});
     const auto address = readLine(bus_.leader(), 10s);
     if (!address || address->empty())
         throw std::runtime_error("dbus-daemon did not start; see " + (logs / "dbus.log").string());
@@ -42,19 +42,19 @@ SessionBus::SessionBus(const fs::path& logs, const Environment& desktop, bool ac
 
     Environment environment = desktop;
     environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", address_);
-    accessibility_ = ProcessGroup({.Argv = {AT_SPI_BUS_LAUNCHER, "--launch-immediately"},
-                                   .SetEnv = environment,
-                                   .UnsetEnv = outside,
-                                   .StderrPath = logs / "at-spi.log"});
+    accessibility_ = ProcessGroup({.argv = {AT_SPI_BUS_LAUNCHER, "--launch-immediately"},
+                                   .setEnv = environment,
+                                   .unsetEnv = outside,
+                                   .stderrPath = logs / "at-spi.log"});
     // Qt connects only when org.a11y.Bus is already there: it watches the name, and asks no
     // activation of it.
     const bool ready = waitFor(
         [&] {
-            const auto reply = runProcess({.Argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+            const auto reply = runProcess({.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                                                     "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
-                                           .SetEnv = environment},
+                                           .setEnv = environment},
                                           5s);
-            return reply.Status == 0 && reply.Stdout.find("unix:") != std::string::npos;
+            return reply.status == 0 && reply.stdoutText.find("unix:") != std::string::npos;
         },
         15s);
     if (!ready)
@@ -64,12 +64,12 @@ SessionBus::SessionBus(const fs::path& logs, const Environment& desktop, bool ac
 Weston::Weston(const fs::path& logs, const fs::path& runtimeDir)
 {
     compositor_ =
-        ProcessGroup({.Argv = {"weston", "--backend=headless-backend.so", "--use-pixman",
+        ProcessGroup({.argv = {"weston", "--backend=headless-backend.so", "--use-pixman",
                                std::string("--socket=") + Socket, "--width=1024", "--height=768", "--idle-time=0",
                                "--no-config", "--debug", "--log=" + (logs / "weston.log").string()},
-                      .SetEnv = {{"XDG_RUNTIME_DIR", runtimeDir.string()}},
-                      .UnsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
-                      .StderrPath = logs / "weston.stderr"});
+                      .setEnv = {{"XDG_RUNTIME_DIR", runtimeDir.string()}},
+                      .unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"},
+                      .stderrPath = logs / "weston.stderr"});
     const fs::path socket = runtimeDir / Socket;
     if (!waitFor([&] { return fs::exists(socket) && fs::exists(runtimeDir / (std::string(Socket) + ".lock")); }, 20s))
         throw std::runtime_error("weston did not start; see " + (logs / "weston.log").string());
@@ -105,10 +105,10 @@ const std::vector<std::string>& installedFiles()
 std::string findWindow(const std::string& display, std::chrono::milliseconds timeout)
 {
     const auto found = runProcess(
-        {.Argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Radio Paradise Playing\\.\\.\\.$"},
-         .SetEnv = {{"DISPLAY", display}}},
+        {.argv = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Radio Paradise Playing\\.\\.\\.$"},
+         .setEnv = {{"DISPLAY", display}}},
         timeout);
-    std::istringstream lines(found.Stdout);
+    std::istringstream lines(found.stdoutText);
     std::string window;
     std::getline(lines, window);
     return window;
@@ -122,23 +122,23 @@ FinishedProcess checkThroughAtspi(const fs::path& run, const Environment& enviro
     std::vector<std::string> argv = {DESK_PYTHON, DESK_ATSPI_CHECK, "--title",
                                      WindowTitle, "--now-playing",  expected.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    Command command{.Argv = argv, .SetEnv = environment};
+    Command command{.argv = argv, .setEnv = environment};
     // Only the buses and displays given: not the developer's own desktop.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"})
-        command.UnsetEnv.push_back(name);
+        command.unsetEnv.push_back(name);
     FinishedProcess done = runProcess(command, 90s);
-    writeFile(run / "atspi.txt", done.Stdout + done.Stderr);
+    writeFile(run / "atspi.txt", done.stdoutText + done.stderrText);
     return done;
 }
 
 FinishedProcess runOk(const std::vector<std::string>& argv, const Environment& environment,
                       std::chrono::milliseconds timeout)
 {
-    FinishedProcess done = runProcess({.Argv = argv, .SetEnv = environment}, timeout);
-    if (done.Status != 0)
+    FinishedProcess done = runProcess({.argv = argv, .setEnv = environment}, timeout);
+    if (done.status != 0)
         throw std::runtime_error(join(argv)
-                                 + (done.TimedOut ? " timed out" : " failed with status " + std::to_string(done.Status))
-                                 + "\n--- stdout\n" + done.Stdout + "\n--- stderr\n" + done.Stderr);
+                                 + (done.timedOut ? " timed out" : " failed with status " + std::to_string(done.status))
+                                 + "\n--- stdout\n" + done.stdoutText + "\n--- stderr\n" + done.stderrText);
     return done;
 }
 

@@ -102,16 +102,16 @@ bool isUnder(const fs::path& file, const fs::path& dir)
 TEST(DesktopFiles, ValidatorsAcceptTheEntryAndTheMetainfo)
 {
     const auto entry =
-        runProcess({.Argv = {"desktop-file-validate", (source / "data/rp-nowplaying.desktop").string()}}, 30s);
-    EXPECT_EQ(entry.Status, 0);
-    EXPECT_EQ(entry.Stdout + entry.Stderr, "") << "desktop-file-validate has remarks";
+        runProcess({.argv = {"desktop-file-validate", (source / "data/rp-nowplaying.desktop").string()}}, 30s);
+    EXPECT_EQ(entry.status, 0);
+    EXPECT_EQ(entry.stdoutText + entry.stderrText, "") << "desktop-file-validate has remarks";
 
     const fs::path metainfo = source / "data/local.rp_nowplaying.nowplaying.metainfo.xml";
     const auto appstream =
-        runProcess({.Argv = {"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}}, 60s);
-    EXPECT_EQ(appstream.Status, 0) << appstream.Stdout << appstream.Stderr;
+        runProcess({.argv = {"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}}, 60s);
+    EXPECT_EQ(appstream.status, 0) << appstream.stdoutText << appstream.stderrText;
     // The one remark allowed: the ID's domain is the project's own, not a TLD the validator knows.
-    for (const auto& line : splitLines(appstream.Stdout)) {
+    for (const auto& line : splitLines(appstream.stdoutText)) {
         if (std::regex_search(line, std::regex("^[EWIP]: "))) {
             EXPECT_NE(line.find("cid-maybe-not-rdns"), std::string::npos) << line;
         }
@@ -173,15 +173,15 @@ TEST(DesktopInstall, PutsEveryFileWhereTheDesktopLooksForIt)
     }
 
     const auto entry = runProcess(
-        {.Argv = {"desktop-file-validate", (prefix.path() / "share/applications/rp-nowplaying.desktop").string()}},
+        {.argv = {"desktop-file-validate", (prefix.path() / "share/applications/rp-nowplaying.desktop").string()}},
         30s);
-    EXPECT_EQ(entry.Status, 0);
-    EXPECT_EQ(entry.Stdout + entry.Stderr, "");
+    EXPECT_EQ(entry.status, 0);
+    EXPECT_EQ(entry.stdoutText + entry.stderrText, "");
     // The metainfo, its launchable entry and the icon, checked together as the tree holds them.
-    const auto tree = runProcess({.Argv = {"appstreamcli", "validate-tree", "--no-net", prefix.path().string()}}, 60s);
-    EXPECT_EQ(tree.Status, 0) << tree.Stdout << tree.Stderr;
-    EXPECT_EQ(tree.Stdout.find("E:"), std::string::npos) << tree.Stdout;
-    EXPECT_EQ(tree.Stdout.find("W:"), std::string::npos) << tree.Stdout;
+    const auto tree = runProcess({.argv = {"appstreamcli", "validate-tree", "--no-net", prefix.path().string()}}, 60s);
+    EXPECT_EQ(tree.status, 0) << tree.stdoutText << tree.stderrText;
+    EXPECT_EQ(tree.stdoutText.find("E:"), std::string::npos) << tree.stdoutText;
+    EXPECT_EQ(tree.stdoutText.find("W:"), std::string::npos) << tree.stdoutText;
 }
 
 TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
@@ -215,7 +215,7 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
     const Xvfb x(run);
     const Environment display = {{"DISPLAY", x.display()}};
     const SessionBus bus(run, {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}}, false);
-    const StationBehindProxy station(run, {.Answer = AnswerJson});
+    const StationBehindProxy station(run, {.answer = AnswerJson});
     Environment environment = station.environment();
     environment.insert(environment.end(),
                        {{"DISPLAY", x.display()},
@@ -227,11 +227,11 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
 
     const std::string window = findWindow(x.display());
     ASSERT_FALSE(window.empty()) << "no window titled " << WindowTitle << "; see " << run;
-    const auto geometry = runOk({"xwininfo", "-id", window}, display).Stdout;
+    const auto geometry = runOk({"xwininfo", "-id", window}, display).stdoutText;
     EXPECT_NE(geometry.find("Width: 300\n"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Height: 400\n"), std::string::npos) << geometry;
     // X11 desktops tie the window to its entry through the window class.
-    const auto wmClass = runOk({"xprop", "-id", window, "WM_CLASS"}, display).Stdout;
+    const auto wmClass = runOk({"xprop", "-id", window, "WM_CLASS"}, display).stdoutText;
     EXPECT_NE(wmClass.find("\"" + entry.at("StartupWMClass") + "\""), std::string::npos) << wmClass;
     runOk({"import", "-window", window, (run / "window.png").string()}, display);
 
@@ -239,7 +239,7 @@ TEST(DesktopInstall, StartsFromItsEntryAndShowsTheWindow)
     runOk({"xdotool", "windowfocus", "--sync", window}, display);
     runOk({"xdotool", "key", "space"}, display);
     EXPECT_EQ(waitForExit(app, 15s), 0);
-    EXPECT_EQ(app.Unread, "Starting on GUI\nGUI app exited\n");
+    EXPECT_EQ(app.unread, "Starting on GUI\nGUI app exited\n");
 
     EXPECT_EQ(readFile(station.proxy().requestLog()).find("CONNECT api.radioparadise.com:443"), 0u);
     EXPECT_EQ(readFile(station.station().requestLog()), "GET /api/now_playing HTTP/1.1\n");

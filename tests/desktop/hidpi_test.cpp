@@ -83,7 +83,7 @@ struct HiDpiDesktop {
     fs::path runtimeDir = makeRuntimeDir(home.path());
     Xvfb x{run};
     SessionBus bus{run, {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}}, false};
-    StationBehindProxy radio{run, {.Answer = AnswerJson}};
+    StationBehindProxy radio{run, {.answer = AnswerJson}};
 
     // Runs the program at that scale, takes its window's picture and quits it from the keyboard.
     Shot show(int scale) const
@@ -103,7 +103,7 @@ struct HiDpiDesktop {
         const std::string window = findWindow(x.display());
         if (window.empty())
             throw std::runtime_error("no window at scale " + std::to_string(scale));
-        const std::string geometry = runOk({"xwininfo", "-id", window}, display).Stdout;
+        const std::string geometry = runOk({"xwininfo", "-id", window}, display).stdoutText;
         std::smatch size;
         if (std::regex_search(geometry, size, std::regex(R"(Width: (\d+)\s+Height: (\d+))"))) {
             shot.width = std::stoi(size[1]);
@@ -120,7 +120,7 @@ struct HiDpiDesktop {
         }
         runOk({"xdotool", "windowfocus", "--sync", window}, display);
         runOk({"xdotool", "key", "space"}, display);
-        if (waitForExit(app, 15s) != 0 || app.Unread != "Starting on GUI\nGUI app exited\n")
+        if (waitForExit(app, 15s) != 0 || app.unread != "Starting on GUI\nGUI app exited\n")
             throw std::runtime_error("the program did not end normally at scale " + std::to_string(scale));
         return shot;
     }

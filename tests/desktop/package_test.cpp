@@ -27,14 +27,14 @@ std::set<std::string> packageNames(const std::string& field)
 std::string packageOfLibrary(const std::string& soname)
 {
     std::string path;
-    for (const auto& line : splitLines(runOk({"/sbin/ldconfig", "-p"}).Stdout))
+    for (const auto& line : splitLines(runOk({"/sbin/ldconfig", "-p"}).stdoutText))
         if (line.find("\t" + soname + " (") == 0 && line.find("x86-64") != std::string::npos)
             path = line.substr(line.rfind(' ') + 1);
     if (path.empty())
         return "";
     // /lib and /usr/lib are one directory here, but dpkg knows each file by one of the two.
     const std::string tail = fs::path(path).parent_path().filename() / soname;
-    for (const auto& line : splitLines(runProcess({.Argv = {"dpkg-query", "-S", tail}}, 30s).Stdout)) {
+    for (const auto& line : splitLines(runProcess({.argv = {"dpkg-query", "-S", tail}}, 30s).stdoutText)) {
         const auto colon = line.find(": ");
         if (colon != std::string::npos && line.ends_with("/" + tail))
             return line.substr(0, line.find(':'));
@@ -57,15 +57,15 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     fs::copy_file(deb, run / debs.front().filename());
 
     // Errors and warnings both fail; the pedantic and informational tags are shown, not judged.
-    const auto lintian = runProcess({.Argv = {"lintian", "--pedantic", "--display-info", deb}}, 170s);
-    writeFile(run / "lintian.txt", lintian.Stdout);
-    EXPECT_EQ(lintian.Status, 0) << lintian.Stdout << lintian.Stderr;
-    for (const auto& output : {lintian.Stdout, lintian.Stderr})
+    const auto lintian = runProcess({.argv = {"lintian", "--pedantic", "--display-info", deb}}, 170s);
+    writeFile(run / "lintian.txt", lintian.stdoutText);
+    EXPECT_EQ(lintian.status, 0) << lintian.stdoutText << lintian.stderrText;
+    for (const auto& output : {lintian.stdoutText, lintian.stderrText})
         for (const auto& line : splitLines(output))
             EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
 
     // Every file of an install, under the package's /usr.
-    const std::string contents = runOk({"dpkg-deb", "--contents", deb}).Stdout;
+    const std::string contents = runOk({"dpkg-deb", "--contents", deb}).stdoutText;
     for (const auto& file : installedFiles())
         EXPECT_NE(contents.find(" ./usr/" + file + "\n"), std::string::npos) << file;
 
@@ -73,11 +73,12 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     // that the package depends on.
     const TempDir unpacked("unpacked");
     runOk({"dpkg-deb", "--extract", deb, unpacked.path().string()});
-    const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).Stdout;
+    const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).stdoutText;
     const auto dependedOn = packageNames(depends);
     std::set<std::string> libraries;
     for (const char* executable : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch"}) {
-        for (const auto& line : splitLines(runOk({"objdump", "-p", (unpacked.path() / executable).string()}).Stdout)) {
+        for (const auto& line :
+             splitLines(runOk({"objdump", "-p", (unpacked.path() / executable).string()}).stdoutText)) {
             std::smatch needed;
             if (!std::regex_search(line, needed, std::regex(R"(^\s+NEEDED\s+(\S+))")))
                 continue;

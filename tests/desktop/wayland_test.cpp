@@ -105,7 +105,7 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
         session.emplace_back("WAYLAND_DISPLAY", Weston::Socket);
     const SessionBus bus(run, session, true);
     session.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
-    const StationBehindProxy station(run, {.Answer = AnswerJson});
+    const StationBehindProxy station(run, {.answer = AnswerJson});
 
     Environment environment = session;
     const Environment reach = station.environment();
@@ -133,9 +133,9 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
         EXPECT_TRUE(fs::exists(prefix.path() / "share/applications" / (appId[1].str() + ".desktop")));
         if (x) {
             const auto search = runProcess(
-                {.Argv = {"xdotool", "search", "--name", "Radio Paradise"}, .SetEnv = {{"DISPLAY", x->display()}}},
+                {.argv = {"xdotool", "search", "--name", "Radio Paradise"}, .setEnv = {{"DISPLAY", x->display()}}},
                 10s);
-            EXPECT_EQ(search.Stdout, "") << "a window came up on X as well";
+            EXPECT_EQ(search.stdoutText, "") << "a window came up on X as well";
         }
         EXPECT_TRUE(windowOnScreen(run, runtimeDir))
             << "the compositor's screen never showed the window; see " << run / "wayland.png";
@@ -147,9 +147,9 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
     // Headless Weston has no pointer to click the title bar's close button with; the quit
     // button is pressed through the accessibility bus instead, on either platform.
     const auto check = checkThroughAtspi(run, session);
-    EXPECT_EQ(check.Status, 0) << check.Stdout << check.Stderr;
+    EXPECT_EQ(check.status, 0) << check.stdoutText << check.stderrText;
     EXPECT_EQ(waitForExit(app, 15s), 0);
-    EXPECT_EQ(app.Unread, "Starting on GUI\nGUI app exited\n");
+    EXPECT_EQ(app.unread, "Starting on GUI\nGUI app exited\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DesktopPlatform, testing::ValuesIn(cases),

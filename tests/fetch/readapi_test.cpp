@@ -249,7 +249,7 @@ public:
         if (std::getenv(scratchVariable))
             return;  // a death-test child: the parent has seen to all this
         const auto made = runProcess(Command{{RP_MAKE_CERTS, certs}}, 60s);
-        ASSERT_EQ(made.Status, 0) << made.Stderr;
+        ASSERT_EQ(made.status, 0) << made.stderrText;
     }
 
     void TearDown() override
@@ -521,8 +521,8 @@ std::string secondRootDirectory()
         fs::create_directories(dir);
         fs::copy_file(certs + "/root2.pem", dir + "/root2.pem", fs::copy_options::overwrite_existing);
         const auto hashed = runProcess(Command{{openssl, "rehash", dir}}, 30s);
-        if (hashed.Status != 0)
-            throw std::runtime_error("openssl rehash failed: " + hashed.Stderr);
+        if (hashed.status != 0)
+            throw std::runtime_error("openssl rehash failed: " + hashed.stderrText);
         writeFile(dir + "/.complete", "");
     }
     return dir;

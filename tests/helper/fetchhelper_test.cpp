@@ -70,9 +70,9 @@ struct InstalledCopy {
     {
         variables.insert(variables.begin(),
                          {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", (root / "runtime").string()}});
-        return Command{.Argv = {program.string()},
-                       .SetEnv = variables,
-                       .UnsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+        return Command{.argv = {program.string()},
+                       .setEnv = variables,
+                       .unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
                                     "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}};
     }
 };
@@ -197,10 +197,10 @@ TEST_P(HelperFault, IsOneFatalLineAndStatusOneWithoutAWindow)
     std::string expected = fault.message;
     if (const auto at = expected.find('@'); at != std::string::npos)
         expected.replace(at, 1, "\"" + copy.helper.string() + "\"");
-    EXPECT_EQ(run.Status, 1) << run.Stderr;
-    EXPECT_EQ(run.Stdout, "Starting on GUI\n");
-    EXPECT_EQ(fatalMessage(run.Stderr), expected) << run.Stderr;
-    EXPECT_TRUE(run.Stderr.ends_with(expected + "\n")) << "the fatal line comes last: " << run.Stderr;
+    EXPECT_EQ(run.status, 1) << run.stderrText;
+    EXPECT_EQ(run.stdoutText, "Starting on GUI\n");
+    EXPECT_EQ(fatalMessage(run.stderrText), expected) << run.stderrText;
+    EXPECT_TRUE(run.stderrText.ends_with(expected + "\n")) << "the fatal line comes last: " << run.stderrText;
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s));
 }
 
@@ -246,9 +246,9 @@ TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
 
     const FinishedProcess run = runProcess(command, 30s);
 
-    EXPECT_NE(run.Status, 0);
-    EXPECT_NE(run.Stderr.find("could not connect to display"), std::string::npos) << run.Stderr;
-    EXPECT_EQ(fatalMessage(run.Stderr), std::nullopt) << "the toolkit reports, not the program: " << run.Stderr;
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.stderrText.find("could not connect to display"), std::string::npos) << run.stderrText;
+    EXPECT_EQ(fatalMessage(run.stderrText), std::nullopt) << "the toolkit reports, not the program: " << run.stderrText;
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
 
@@ -267,7 +267,7 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
                                     {"XAUTHORITY", "/nonexistent/Xauthority"},
                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     // The shell leaves descriptor 7 open across exec, as a careless parent would.
-    command.Argv = {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\"", copy.program.string(), marker.string()};
+    command.argv = {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\"", copy.program.string(), marker.string()};
 
     BackgroundProcess program = startProcess(command);
     const pid_t helper = awaitOneRunningAs(copy.helper, 10s);
@@ -296,7 +296,7 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
     for (const auto& entry : fs::directory_iterator(proc / "fd", error))
         EXPECT_NE(fs::read_symlink(entry.path(), error), marker) << "inherited " << entry.path();
 
-    kill(program.Pid, SIGKILL);
+    kill(program.pid, SIGKILL);
     waitForExit(program, 10s);
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
@@ -304,15 +304,15 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
 // Which libraries each process loads: the window's none of the network's, the helper's none of Qt's.
 TEST(HelperSplit, TheWindowsProgramLinksNoNetworkLibraryAndTheHelperNoQt)
 {
-    const FinishedProcess program = runProcess(Command{.Argv = {"ldd", RP_PROGRAM}}, 30s);
-    const FinishedProcess helper = runProcess(Command{.Argv = {"ldd", RP_HELPER}}, 30s);
-    ASSERT_EQ(program.Status, 0) << program.Stderr;
-    ASSERT_EQ(helper.Status, 0) << helper.Stderr;
-    EXPECT_NE(program.Stdout.find("libQt6Widgets"), std::string::npos);
+    const FinishedProcess program = runProcess(Command{.argv = {"ldd", RP_PROGRAM}}, 30s);
+    const FinishedProcess helper = runProcess(Command{.argv = {"ldd", RP_HELPER}}, 30s);
+    ASSERT_EQ(program.status, 0) << program.stderrText;
+    ASSERT_EQ(helper.status, 0) << helper.stderrText;
+    EXPECT_NE(program.stdoutText.find("libQt6Widgets"), std::string::npos);
     for (const char* network : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp2"})
-        EXPECT_EQ(program.Stdout.find(network), std::string::npos) << network << "\n" << program.Stdout;
-    EXPECT_NE(helper.Stdout.find("libcurl"), std::string::npos);
-    EXPECT_EQ(helper.Stdout.find("libQt"), std::string::npos) << helper.Stdout;
+        EXPECT_EQ(program.stdoutText.find(network), std::string::npos) << network << "\n" << program.stdoutText;
+    EXPECT_NE(helper.stdoutText.find("libcurl"), std::string::npos);
+    EXPECT_EQ(helper.stdoutText.find("libQt"), std::string::npos) << helper.stdoutText;
 }
 
 }  // namespace

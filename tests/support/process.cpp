@@ -51,9 +51,9 @@ std::vector<std::string> environmentFor(const Command& command)
         if (equals != std::string::npos)
             variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    for (const auto& name : command.UnsetEnv)
+    for (const auto& name : command.unsetEnv)
         variables.erase(name);
-    for (const auto& [name, value] : command.SetEnv)
+    for (const auto& [name, value] : command.setEnv)
         variables[name] = value;
 
     std::vector<std::string> entries;
@@ -63,8 +63,8 @@ std::vector<std::string> environmentFor(const Command& command)
 }
 
 struct Pipe {
-    int Read = -1;
-    int Write = -1;
+    int readEnd = -1;
+    int writeEnd = -1;
 };
 
 Pipe makePipe()
@@ -86,7 +86,7 @@ void closeFd(int& fd)
 // Starts the command with stdin from /dev/null and stdout (and stderr, when given) on pipe ends.
 pid_t spawn(const Command& command, int stdoutFd, int stderrFd)
 {
-    if (command.Argv.empty())
+    if (command.argv.empty())
         throw std::runtime_error("spawn: empty command");
 
     posix_spawn_file_actions_t actions;
@@ -95,11 +95,11 @@ pid_t spawn(const Command& command, int stdoutFd, int stderrFd)
     posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
     if (stderrFd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-    else if (!command.StderrPath.empty())
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, command.StderrPath.c_str(),
+    else if (!command.stderrPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, command.stderrPath.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
 
-    std::vector<std::string> arguments = command.Argv;
+    std::vector<std::string> arguments = command.argv;
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -115,7 +115,7 @@ pid_t spawn(const Command& command, int stdoutFd, int stderrFd)
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         errno = error;
-        throw systemError("cannot start " + command.Argv[0]);
+        throw systemError("cannot start " + command.argv[0]);
     }
     return pid;
 }
@@ -149,20 +149,20 @@ bool reap(pid_t pid, std::optional<int>& status, bool block)
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(BackgroundProcess&& other) noexcept
-    : Pid(std::exchange(other.Pid, -1))
-    , Stdout(std::exchange(other.Stdout, -1))
-    , Unread(std::move(other.Unread))
-    , Status(std::move(other.Status))
+    : pid(std::exchange(other.pid, -1))
+    , stdoutPipe(std::exchange(other.stdoutPipe, -1))
+    , unread(std::move(other.unread))
+    , status(std::move(other.status))
 { }
 
 BackgroundProcess& BackgroundProcess::operator=(BackgroundProcess&& other) noexcept
 {
     if (this != &other) {
         stopProcess(*this);
-        Pid = std::exchange(other.Pid, -1);
-        Stdout = std::exchange(other.Stdout, -1);
-        Unread = std::move(other.Unread);
-        Status = std::move(other.Status);
+        pid = std::exchange(other.pid, -1);
+        stdoutPipe = std::exchange(other.stdoutPipe, -1);
+        unread = std::move(other.unread);
+        status = std::move(other.status);
     }
     return *this;
 }
@@ -177,14 +177,14 @@ BackgroundProcess startProcess(const Command& command)
     Pipe out = makePipe();
     BackgroundProcess child;
     try {
-        child.Pid = spawn(command, out.Write, -1);
+        child.pid = spawn(command, out.writeEnd, -1);
     } catch (...) {
-        closeFd(out.Read);
-        closeFd(out.Write);
+        closeFd(out.readEnd);
+        closeFd(out.writeEnd);
         throw;
     }
-    closeFd(out.Write);
-    child.Stdout = out.Read;
+    closeFd(out.writeEnd);
+    child.stdoutPipe = out.readEnd;
     return child;
 }
 
@@ -192,20 +192,20 @@ std::optional<std::string> readLine(BackgroundProcess& child, std::chrono::milli
 {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const auto end = child.Unread.find('\n');
+        const auto end = child.unread.find('\n');
         if (end != std::string::npos) {
-            std::string line = child.Unread.substr(0, end);
-            child.Unread.erase(0, end + 1);
+            std::string line = child.unread.substr(0, end);
+            child.unread.erase(0, end + 1);
             return line;
         }
-        if (child.Stdout < 0)
+        if (child.stdoutPipe < 0)
             return std::nullopt;
-        pollfd ready{child.Stdout, POLLIN, 0};
+        pollfd ready{child.stdoutPipe, POLLIN, 0};
         const int polled = poll(&ready, 1, millisecondsLeft(deadline));
         if (polled == 0)
             return std::nullopt;
-        if (polled > 0 && !readAvailable(child.Stdout, child.Unread)) {
-            closeFd(child.Stdout);
+        if (polled > 0 && !readAvailable(child.stdoutPipe, child.unread)) {
+            closeFd(child.stdoutPipe);
         }
     }
 }
@@ -225,44 +225,44 @@ std::optional<int> readReadyPort(BackgroundProcess& child, std::chrono::millisec
 std::optional<int> waitForExit(BackgroundProcess& child, std::chrono::milliseconds timeout)
 {
     const auto deadline = Clock::now() + timeout;
-    while (!child.Status) {
-        if (child.Pid < 0)
+    while (!child.status) {
+        if (child.pid < 0)
             return std::nullopt;
-        if (reap(child.Pid, child.Status, false))
+        if (reap(child.pid, child.status, false))
             break;
         if (Clock::now() >= deadline)
             return std::nullopt;
-        if (child.Stdout >= 0) {
-            pollfd ready{child.Stdout, POLLIN, 0};
+        if (child.stdoutPipe >= 0) {
+            pollfd ready{child.stdoutPipe, POLLIN, 0};
             if (poll(&ready, 1, std::min(millisecondsLeft(deadline), 20)) > 0
-                && !readAvailable(child.Stdout, child.Unread))
-                closeFd(child.Stdout);
+                && !readAvailable(child.stdoutPipe, child.unread))
+                closeFd(child.stdoutPipe);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
     // What the child wrote is all in the pipe by now; take it without waiting on others that hold it.
-    while (child.Stdout >= 0) {
-        pollfd ready{child.Stdout, POLLIN, 0};
-        if (poll(&ready, 1, 0) <= 0 || !readAvailable(child.Stdout, child.Unread))
-            closeFd(child.Stdout);
+    while (child.stdoutPipe >= 0) {
+        pollfd ready{child.stdoutPipe, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0 || !readAvailable(child.stdoutPipe, child.unread))
+            closeFd(child.stdoutPipe);
     }
-    return child.Status;
+    return child.status;
 }
 
 void stopProcess(BackgroundProcess& child)
 {
-    if (child.Pid > 0 && !child.Status) {
-        kill(child.Pid, SIGTERM);
+    if (child.pid > 0 && !child.status) {
+        kill(child.pid, SIGTERM);
         const auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (!reap(child.Pid, child.Status, false) && Clock::now() < deadline)
+        while (!reap(child.pid, child.status, false) && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!child.Status) {
-            kill(child.Pid, SIGKILL);
-            reap(child.Pid, child.Status, true);
+        if (!child.status) {
+            kill(child.pid, SIGKILL);
+            reap(child.pid, child.status, true);
         }
     }
-    closeFd(child.Stdout);
+    closeFd(child.stdoutPipe);
 }
 
 FinishedProcess runProcess(const Command& command, std::chrono::milliseconds timeout)
@@ -271,14 +271,14 @@ FinishedProcess runProcess(const Command& command, std::chrono::milliseconds tim
     Pipe err = makePipe();
     pid_t pid = -1;
     try {
-        pid = spawn(command, out.Write, err.Write);
+        pid = spawn(command, out.writeEnd, err.writeEnd);
     } catch (...) {
-        for (int* fd : {&out.Read, &out.Write, &err.Read, &err.Write})
+        for (int* fd : {&out.readEnd, &out.writeEnd, &err.readEnd, &err.writeEnd})
             closeFd(*fd);
         throw;
     }
-    closeFd(out.Write);
-    closeFd(err.Write);
+    closeFd(out.writeEnd);
+    closeFd(err.writeEnd);
 
     FinishedProcess result;
     std::optional<int> status;
@@ -289,25 +289,25 @@ FinishedProcess runProcess(const Command& command, std::chrono::milliseconds tim
         if (Clock::now() >= deadline) {
             kill(pid, SIGKILL);
             reap(pid, status, true);
-            result.TimedOut = true;
+            result.timedOut = true;
             break;
         }
-        pollfd ready[2] = {{out.Read, POLLIN, 0}, {err.Read, POLLIN, 0}};
+        pollfd ready[2] = {{out.readEnd, POLLIN, 0}, {err.readEnd, POLLIN, 0}};
         if (poll(ready, 2, std::min(millisecondsLeft(deadline), 20)) > 0) {
-            if (ready[0].revents != 0 && !readAvailable(out.Read, result.Stdout))
-                closeFd(out.Read);
-            if (ready[1].revents != 0 && !readAvailable(err.Read, result.Stderr))
-                closeFd(err.Read);
+            if (ready[0].revents != 0 && !readAvailable(out.readEnd, result.stdoutText))
+                closeFd(out.readEnd);
+            if (ready[1].revents != 0 && !readAvailable(err.readEnd, result.stderrText))
+                closeFd(err.readEnd);
         }
     }
-    for (auto [fd, into] : {std::pair{&out.Read, &result.Stdout}, std::pair{&err.Read, &result.Stderr}}) {
+    for (auto [fd, into] : {std::pair{&out.readEnd, &result.stdoutText}, std::pair{&err.readEnd, &result.stderrText}}) {
         while (*fd >= 0) {
             pollfd ready{*fd, POLLIN, 0};
             if (poll(&ready, 1, 0) <= 0 || !readAvailable(*fd, *into))
                 closeFd(*fd);
         }
     }
-    result.Status = status.value_or(-1);
+    result.status = status.value_or(-1);
     return result;
 }
 

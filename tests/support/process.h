@@ -11,10 +11,10 @@
 #include <vector>
 
 struct Command {
-    std::vector<std::string> Argv{};                            // Argv[0] is looked up on PATH when it holds no slash
-    std::vector<std::pair<std::string, std::string>> SetEnv{};  // on top of this process's environment
-    std::vector<std::string> UnsetEnv{};
-    std::string StderrPath{};  // empty: the child shares this process's stderr
+    std::vector<std::string> argv{};                            // argv[0] is looked up on PATH when it holds no slash
+    std::vector<std::pair<std::string, std::string>> setEnv{};  // on top of this process's environment
+    std::vector<std::string> unsetEnv{};
+    std::string stderrPath{};  // empty: the child shares this process's stderr
 };
 
 // Exit statuses are the exit code, or 128 + the signal number for a child that was killed.
@@ -22,10 +22,10 @@ struct Command {
 // A child running beside the test; its stdout is a pipe read through readLine.
 // Destroying it stops it.
 struct BackgroundProcess {
-    pid_t Pid = -1;
-    int Stdout = -1;
-    std::string Unread;         // stdout received but not yet handed out as lines
-    std::optional<int> Status;  // once reaped
+    pid_t pid = -1;
+    int stdoutPipe = -1;
+    std::string unread;         // stdout received but not yet handed out as lines
+    std::optional<int> status;  // once reaped
 
     BackgroundProcess() = default;
     BackgroundProcess(BackgroundProcess&& other) noexcept;
@@ -42,17 +42,17 @@ std::optional<std::string> readLine(BackgroundProcess& child, std::chrono::milli
 // Reads the "ready PORT" line that the fixture servers print once they listen.
 std::optional<int> readReadyPort(BackgroundProcess& child, std::chrono::milliseconds timeout);
 
-// Waits for the child to end by itself, keeping its remaining stdout in Unread. Nothing on timeout.
+// Waits for the child to end by itself, keeping its remaining stdout in unread. Nothing on timeout.
 std::optional<int> waitForExit(BackgroundProcess& child, std::chrono::milliseconds timeout);
 
 // SIGTERM, then SIGKILL if it has not ended within two seconds; reaps it. Harmless when done.
 void stopProcess(BackgroundProcess& child);
 
 struct FinishedProcess {
-    int Status = -1;
-    bool TimedOut = false;  // killed with SIGKILL at the timeout
-    std::string Stdout;
-    std::string Stderr;
+    int status = -1;
+    bool timedOut = false;  // killed with SIGKILL at the timeout
+    std::string stdoutText;
+    std::string stderrText;
 };
 
 // Runs the program with stdin from /dev/null until it ends or the timeout passes.

@@ -63,7 +63,7 @@ ProcessGroup::ProcessGroup(Command command)
     // not to init, so that the test can reap them and know they are gone.
     [[maybe_unused]] static const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     // setsid(1) makes its process the leader of a new session and group, then execs in place.
-    command.Argv.insert(command.Argv.begin(), SETSID_PROGRAM);
+    command.argv.insert(command.argv.begin(), SETSID_PROGRAM);
     leader_ = startProcess(command);
 }
 
@@ -81,7 +81,7 @@ ProcessGroup::~ProcessGroup()
 
 void ProcessGroup::stop()
 {
-    const pid_t group = leader_.Pid;
+    const pid_t group = leader_.pid;
     if (group <= 0)
         return;
     kill(-group, SIGTERM);
@@ -90,7 +90,7 @@ void ProcessGroup::stop()
         kill(-group, SIGKILL);
         waitFor([group] { return reapGroup(group); }, 2s);
     }
-    leader_.Pid = -1;
+    leader_.pid = -1;
 }
 
 Xvfb::Xvfb(const fs::path& logs, int width, int height)
@@ -98,9 +98,9 @@ Xvfb::Xvfb(const fs::path& logs, int width, int height)
     fs::create_directories(logs);
     const fs::path log = logs / "xvfb.log";
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_ = ProcessGroup({.Argv = {SETPRIV_PROGRAM, "--pdeathsig", "TERM", XVFB_PROGRAM, "-displayfd", "1", "-screen",
+    server_ = ProcessGroup({.argv = {SETPRIV_PROGRAM, "--pdeathsig", "TERM", XVFB_PROGRAM, "-displayfd", "1", "-screen",
                                      "0", screen, "-dpi", "96", "-nolisten", "tcp", "-noreset"},
-                            .StderrPath = log.string()});
+                            .stderrPath = log.string()});
     const auto number = readLine(server_.leader(), 30s);
     if (!number || number->empty())
         throw std::runtime_error("Xvfb did not start: " + readFile(log));
@@ -116,22 +116,22 @@ const fs::path& certificateDirectory()
 Station::Station(const fs::path& logs, const StationSetup& setup)
     : requestLog_(logs / "station-requests.log")
 {
-    const std::string& certificate = setup.Certificate;
+    const std::string& certificate = setup.certificate;
     const std::string key = certificate.substr(0, certificate.find('-'));
     const fs::path& certificates = certificateDirectory();
     std::vector<std::string> argv = {SESSION_PYTHON, fixtures + "/station.py"};
     argv.insert(argv.end(), {"--cert", (certificates / (certificate + ".pem")).string()});
     argv.insert(argv.end(), {"--key", (certificates / (key + ".key")).string()});
     argv.insert(argv.end(), {"--log", requestLog_.string()});
-    if (!setup.Answer.empty()) {
-        writeFile(logs / "answer.json", setup.Answer);
+    if (!setup.answer.empty()) {
+        writeFile(logs / "answer.json", setup.answer);
         argv.insert(argv.end(), {"--answer", (logs / "answer.json").string()});
     }
-    if (!setup.Path.empty())
-        argv.insert(argv.end(), {"--path", setup.Path});
-    argv.insert(argv.end(), setup.Options.begin(), setup.Options.end());
+    if (!setup.path.empty())
+        argv.insert(argv.end(), {"--path", setup.path});
+    argv.insert(argv.end(), setup.options.begin(), setup.options.end());
     const fs::path errors = logs / "station.err";
-    server_ = startProcess({.Argv = argv, .StderrPath = errors.string()});
+    server_ = startProcess({.argv = argv, .stderrPath = errors.string()});
     port_ = readyPort(server_, "the station", errors);
 }
 
@@ -140,9 +140,9 @@ ConnectProxy::ConnectProxy(const fs::path& logs, int stationPort)
 {
     const fs::path errors = logs / "proxy.err";
     server_ = startProcess(
-        {.Argv = {SESSION_PYTHON, fixtures + "/connect_proxy.py", "--route",
+        {.argv = {SESSION_PYTHON, fixtures + "/connect_proxy.py", "--route",
                   "api.radioparadise.com:443=127.0.0.1:" + std::to_string(stationPort), "--log", requestLog_.string()},
-         .StderrPath = errors.string()});
+         .stderrPath = errors.string()});
     port_ = readyPort(server_, "the proxy", errors);
 }
 
@@ -166,11 +166,11 @@ Command isolated(std::vector<std::string> argv, const Environment& environment)
 {
     static const std::set<std::string> kept = {"PATH",          "HOME",         "TZ",          "ASAN_OPTIONS",
                                                "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
-    Command command{.Argv = std::move(argv)};
+    Command command{.argv = std::move(argv)};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string name = std::string(*entry).substr(0, std::string(*entry).find('='));
         if (!kept.contains(name))
-            command.UnsetEnv.push_back(name);
+            command.unsetEnv.push_back(name);
     }
     // Under ThreadSanitizer: Qt, GLib and libxcb are not instrumented and their own locks are
     // invisible to it, so memory they hand between their threads would look racy. Only the
@@ -178,15 +178,15 @@ Command isolated(std::vector<std::string> argv, const Environment& environment)
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     if (tsan.find("ignore_noninstrumented_modules") == std::string::npos)
         tsan += (tsan.empty() ? "" : ":") + std::string("ignore_noninstrumented_modules=1");
-    command.SetEnv = {{"LANG", "C.UTF-8"}, {"TSAN_OPTIONS", tsan}};
-    command.SetEnv.insert(command.SetEnv.end(), environment.begin(), environment.end());
+    command.setEnv = {{"LANG", "C.UTF-8"}, {"TSAN_OPTIONS", tsan}};
+    command.setEnv.insert(command.setEnv.end(), environment.begin(), environment.end());
     return command;
 }
 
 BackgroundProcess startProgram(const fs::path& program, const Environment& environment, const fs::path& stderrFile)
 {
     Command command = isolated({program.string()}, environment);
-    command.StderrPath = stderrFile.string();
+    command.stderrPath = stderrFile.string();
     return startProcess(command);
 }
 

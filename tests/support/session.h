@@ -73,10 +73,10 @@ const std::filesystem::path& certificateDirectory();
 
 // How the stand-in station is started.
 struct StationSetup {
-    std::string Answer;                  // JSON served at /api/now_playing; empty: the station's own record
-    std::string Path;                    // or it answers there as at this path, such as "status/503"
-    std::string Certificate = "server";  // one of make-certs.sh's, such as "wrong" or "leaf2-chain"
-    std::vector<std::string> Options;    // more of station.py's options, such as {"--delay", "2"}
+    std::string answer;                  // JSON served at /api/now_playing; empty: the station's own record
+    std::string path;                    // or it answers there as at this path, such as "status/503"
+    std::string certificate = "server";  // one of make-certs.sh's, such as "wrong" or "leaf2-chain"
+    std::vector<std::string> options;    // more of station.py's options, such as {"--delay", "2"}
 };
 
 // station.py, logging its requests to logs/station-requests.log.

@@ -25,9 +25,9 @@ std::tm at(int year, int month, int day, int hour, int minute, int second)
 TEST(FatalLine, Format)
 {
     struct Case {
-        std::tm Time;
-        const char* Message;
-        const char* Expected;
+        std::tm time;
+        const char* message;
+        const char* expected;
     };
     const Case cases[] = {
         {at(2026, 1, 2, 3, 4, 5), "boom", "2026/01/02 03:04:05 boom\n"},
@@ -36,7 +36,7 @@ TEST(FatalLine, Format)
         {at(2026, 6, 7, 0, 0, 0), "", "2026/06/07 00:00:00 \n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(formatFatalLine(c.Time, c.Message), c.Expected) << c.Message;
+        EXPECT_EQ(formatFatalLine(c.time, c.message), c.expected) << c.message;
 }
 
 // What was printed before a fatal failure survives it, also when stdout is a file

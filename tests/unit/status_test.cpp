@@ -7,8 +7,8 @@ namespace {
 TEST(StatusText, FromTheStatusLine)
 {
     struct Case {
-        const char* Line;
-        const char* Expected;
+        const char* line;
+        const char* expected;
     };
     const Case cases[] = {
         {"HTTP/1.1 503 Service Unavailable\r\n", "503 Service Unavailable"},
@@ -31,7 +31,7 @@ TEST(StatusText, FromTheStatusLine)
         {"HTTP/2 599", "599"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(statusText(c.Line), c.Expected) << c.Line;
+        EXPECT_EQ(statusText(c.line), c.expected) << c.line;
 }
 
 }  // namespace

@@ -11,9 +11,9 @@ namespace pixels {
 QImage screenshot(const std::string& display, const std::string& window, const std::filesystem::path& file)
 {
     const FinishedProcess taken = runProcess(
-        {.Argv = {IMPORT_PROGRAM, "-window", window, "png:" + file.string()}, .SetEnv = {{"DISPLAY", display}}},
+        {.argv = {IMPORT_PROGRAM, "-window", window, "png:" + file.string()}, .setEnv = {{"DISPLAY", display}}},
         std::chrono::seconds(30));
-    if (taken.Status != 0)
+    if (taken.status != 0)
         return {};
     return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
 }

@@ -124,7 +124,7 @@ protected:
         if (closeAfterMs)
             argv.push_back(std::to_string(*closeAfterMs));
         watcher_ = startProcess(
-            {.Argv = argv, .SetEnv = {{"DISPLAY", display()}}, .StderrPath = (dir_ / "watcher.err").string()});
+            {.argv = argv, .setEnv = {{"DISPLAY", display()}}, .stderrPath = (dir_ / "watcher.err").string()});
         ASSERT_EQ(readLine(watcher_, 30s), "ready");
     }
 
@@ -186,25 +186,25 @@ protected:
         const auto status = waitForExit(run.process, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
         if (!status)
             stopProcess(run.process);
-        ended.Status = status.value_or(-1);
-        ended.TimedOut = !status;
-        ended.Stdout = run.process.Unread;
-        ended.Stderr = readFile(run.stderrPath);
+        ended.status = status.value_or(-1);
+        ended.timedOut = !status;
+        ended.stdoutText = run.process.unread;
+        ended.stderrText = readFile(run.stderrPath);
         EXPECT_TRUE(status) << "the program did not end";
-        EXPECT_EQ(ended.Stderr.find("WARNING: ThreadSanitizer"), std::string::npos) << ended.Stderr;
-        EXPECT_NE(ended.Status, 66) << ended.Stderr;
+        EXPECT_EQ(ended.stderrText.find("WARNING: ThreadSanitizer"), std::string::npos) << ended.stderrText;
+        EXPECT_NE(ended.status, 66) << ended.stderrText;
         return ended;
     }
 
     FinishedProcess x(std::vector<std::string> argv)
     {
-        return runProcess({.Argv = std::move(argv), .SetEnv = {{"DISPLAY", display()}}}, 30s);
+        return runProcess({.argv = std::move(argv), .setEnv = {{"DISPLAY", display()}}}, 30s);
     }
 
     void closeWindow(const std::string& window)
     {
         const FinishedProcess closed = x({X_HELPER, "close", window});
-        ASSERT_EQ(closed.Status, 0) << closed.Stderr;
+        ASSERT_EQ(closed.status, 0) << closed.stderrText;
     }
 
     void click(const std::string& window, QPoint at)
@@ -212,7 +212,7 @@ protected:
         // No --sync: it waits for the pointer to move, forever when it is there already.
         const FinishedProcess clicked = x({XDOTOOL_PROGRAM, "mousemove", "--window", window, std::to_string(at.x()),
                                            std::to_string(at.y()), "click", "1"});
-        ASSERT_EQ(clicked.Status, 0) << clicked.Stderr;
+        ASSERT_EQ(clicked.status, 0) << clicked.stderrText;
     }
 
     // The keys pressed as on a keyboard, into the window once it has the focus.
@@ -220,7 +220,7 @@ protected:
     {
         const FinishedProcess pressed =
             x({XDOTOOL_PROGRAM, "windowfocus", "--sync", window, "key", "--clearmodifiers", keys});
-        ASSERT_EQ(pressed.Status, 0) << pressed.Stderr;
+        ASSERT_EQ(pressed.status, 0) << pressed.stderrText;
     }
 
     QImage shot(const std::string& window, const std::string& name)
@@ -260,7 +260,7 @@ protected:
         std::vector<std::string> argv = {RENDER_LABEL, file.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         const FinishedProcess drawn = runProcess(isolated(argv, desktop()), 60s);
-        EXPECT_EQ(drawn.Status, 0) << drawn.Stderr;
+        EXPECT_EQ(drawn.status, 0) << drawn.stderrText;
         return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
     }
 
@@ -301,18 +301,19 @@ int intField(const std::string& text, const std::string& key)
 
 TEST_F(RealWindow, TitleSizeAndContentInOrder)
 {
-    serve({.Answer = fullAnswer});
+    serve({.answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
     ASSERT_FALSE(window.window.empty());
 
     const FinishedProcess props = x({XPROP_PROGRAM, "-id", window.window, "WM_NAME", "_NET_WM_NAME"});
-    EXPECT_NE(props.Stdout.find("WM_NAME(STRING) = \"" + title + "\""), std::string::npos) << props.Stdout;
-    EXPECT_NE(props.Stdout.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos) << props.Stdout;
+    EXPECT_NE(props.stdoutText.find("WM_NAME(STRING) = \"" + title + "\""), std::string::npos) << props.stdoutText;
+    EXPECT_NE(props.stdoutText.find("_NET_WM_NAME(UTF8_STRING) = \"" + title + "\""), std::string::npos)
+        << props.stdoutText;
     const FinishedProcess info = x({XWININFO_PROGRAM, "-id", window.window});
-    EXPECT_EQ(intField(info.Stdout, "Width:"), 300) << info.Stdout;
-    EXPECT_EQ(intField(info.Stdout, "Height:"), 400) << info.Stdout;
+    EXPECT_EQ(intField(info.stdoutText, "Width:"), 300) << info.stdoutText;
+    EXPECT_EQ(intField(info.stdoutText, "Height:"), 400) << info.stdoutText;
 
     const std::time_t before = std::time(nullptr);
     const QImage image = firstDrawn(window.window, "window");
@@ -354,7 +355,7 @@ TEST_F(RealWindow, TitleSizeAndContentInOrder)
     EXPECT_EQ(pixels::inkRows(image, QRect(0, button.bottom() + 1, 300, 400 - button.bottom() - 1), bg), 0);
 
     closeWindow(window.window);
-    EXPECT_EQ(finish(run).Stdout, bothLines);
+    EXPECT_EQ(finish(run).stdoutText, bothLines);
 }
 
 // ---- the now-playing label
@@ -393,7 +394,7 @@ class NowPlaying : public RealWindow, public testing::WithParamInterface<LabelCa
 TEST_P(NowPlaying, DrawnAsPlainText)
 {
     const LabelCase& c = GetParam();
-    serve({.Answer = c.answer});
+    serve({.answer = c.answer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
@@ -417,7 +418,7 @@ TEST_P(NowPlaying, DrawnAsPlainText)
     }
 
     closeWindow(window.window);
-    EXPECT_EQ(finish(run).Stdout, bothLines);
+    EXPECT_EQ(finish(run).stdoutText, bothLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NowPlaying, testing::ValuesIn(labelCases),
@@ -429,14 +430,14 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
     // once it has handled them: ask again for a while until the expected text comes.
     const auto readSelection = [this](const std::string& which, const std::string& expected) {
         FinishedProcess read = x({XCLIP_PROGRAM, "-o", "-selection", which});
-        for (int attempt = 0; attempt < 50 && (read.Status != 0 || read.Stdout != expected); ++attempt) {
+        for (int attempt = 0; attempt < 50 && (read.status != 0 || read.stdoutText != expected); ++attempt) {
             std::this_thread::sleep_for(100ms);
             read = x({XCLIP_PROGRAM, "-o", "-selection", which});
         }
         return read;
     };
 
-    serve({.Answer = fullAnswer});
+    serve({.answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
@@ -460,12 +461,12 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
     }
     append({"mouseup", "1"});
     const FinishedProcess dragged = x(drag);
-    ASSERT_EQ(dragged.Status, 0) << dragged.Stderr;
+    ASSERT_EQ(dragged.status, 0) << dragged.stderrText;
 
     // The whole text, down to the empty line after the final line feed.
     const FinishedProcess primary = readSelection("primary", nowPlaying(fullFields));
-    EXPECT_EQ(primary.Status, 0) << primary.Stderr;
-    EXPECT_EQ(primary.Stdout, nowPlaying(fullFields));
+    EXPECT_EQ(primary.status, 0) << primary.stderrText;
+    EXPECT_EQ(primary.stdoutText, nowPlaying(fullFields));
 
     const QImage selected = shot(window.window, "selected");
     EXPECT_FALSE(pixels::find(selected, label, QRect(0, 0, 60, 60))) << "the selection is not shown";
@@ -473,20 +474,20 @@ TEST_F(RealWindow, NowPlayingTextCanBeSelectedAndCopied)
     // The keyboard's copy puts the same on the clipboard.
     const FinishedProcess copied =
         x({XDOTOOL_PROGRAM, "windowfocus", "--sync", window.window, "key", "--clearmodifiers", "ctrl+c"});
-    ASSERT_EQ(copied.Status, 0) << copied.Stderr;
-    const FinishedProcess clipboard = readSelection("clipboard", primary.Stdout);
-    EXPECT_EQ(clipboard.Status, 0) << clipboard.Stderr;
-    EXPECT_EQ(clipboard.Stdout, primary.Stdout);
+    ASSERT_EQ(copied.status, 0) << copied.stderrText;
+    const FinishedProcess clipboard = readSelection("clipboard", primary.stdoutText);
+    EXPECT_EQ(clipboard.status, 0) << clipboard.stderrText;
+    EXPECT_EQ(clipboard.stdoutText, primary.stdoutText);
 
     closeWindow(window.window);
-    EXPECT_EQ(finish(run).Stdout, bothLines);
+    EXPECT_EQ(finish(run).stdoutText, bothLines);
 }
 
 // ---- the clock
 
 TEST_F(RealWindow, ClockShowsTheTimeFromTheFirstFrameAndTicks)
 {
-    serve({.Answer = fullAnswer});
+    serve({.answer = fullAnswer});
     watch();
     Launched run = launch();
     const Mapped window = waitForWindow(run);
@@ -511,7 +512,7 @@ TEST_F(RealWindow, ClockShowsTheTimeFromTheFirstFrameAndTicks)
     EXPECT_EQ(first.copy(labelArea), later.copy(labelArea));
 
     closeWindow(window.window);
-    EXPECT_EQ(finish(run).Stdout, bothLines);
+    EXPECT_EQ(finish(run).stdoutText, bothLines);
 }
 
 // ---- ending
@@ -555,7 +556,7 @@ TEST_P(Quit, EndsInOrder)
 {
     const EndCase& c = GetParam();
     const bool timed = c.afterMapMs >= 0;
-    serve({.Answer = fullAnswer});
+    serve({.answer = fullAnswer});
     // The watcher closes the window itself, on the dot.
     watch(c.way == Way::WindowClosed && timed ? std::optional(c.afterMapMs) : std::nullopt);
 
@@ -567,7 +568,7 @@ TEST_P(Quit, EndsInOrder)
         ASSERT_FALSE(window.window.empty());
         button = quitButton(firstDrawn(window.window, "button"));
         closeWindow(window.window);
-        EXPECT_EQ(finish(finding).Stdout, bothLines);
+        EXPECT_EQ(finish(finding).stdoutText, bothLines);
     }
 
     Launched run = launch();
@@ -594,8 +595,8 @@ TEST_P(Quit, EndsInOrder)
     }
 
     const FinishedProcess ended = finish(run, 30s);
-    EXPECT_EQ(ended.Status, 0) << ended.Stderr;
-    EXPECT_EQ(ended.Stdout, bothLines);
+    EXPECT_EQ(ended.status, 0) << ended.stderrText;
+    EXPECT_EQ(ended.stdoutText, bothLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(HowAndWhen, Quit, testing::ValuesIn(endCases()),
@@ -628,7 +629,7 @@ TEST_P(FailedFetch, NoWindowAndAFatalLine)
 {
     const FailureCase& c = GetParam();
     if (*c.path != '\0')
-        serve({.Path = c.path});
+        serve({.path = c.path});
     else if (c.proxy)
         proxyToNothing();
     else
@@ -637,11 +638,11 @@ TEST_P(FailedFetch, NoWindowAndAFatalLine)
     Launched run = launch();
     const FinishedProcess ended = finish(run);
 
-    EXPECT_EQ(ended.Status, 1);
-    EXPECT_EQ(ended.Stdout, "Starting on GUI\n");
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.stdoutText, "Starting on GUI\n");
     const std::regex line(std::string(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )") + c.message);
-    EXPECT_TRUE(std::regex_match(lastLine(ended.Stderr), line)) << ended.Stderr;
-    EXPECT_EQ(ended.Stderr.back(), '\n');
+    EXPECT_TRUE(std::regex_match(lastLine(ended.stderrText), line)) << ended.stderrText;
+    EXPECT_EQ(ended.stderrText.back(), '\n');
     // The watcher saw every map since before the start; give it a moment to report late ones.
     EXPECT_EQ(watcherLine(300ms), std::nullopt);
 }
@@ -653,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, FailedFetch, testing::ValuesIn(failureCases),
 
 TEST_F(RealWindow, SlowAnswerDelaysTheWindow)
 {
-    serve({.Answer = fullAnswer, .Options = {"--delay", "2"}});
+    serve({.answer = fullAnswer, .options = {"--delay", "2"}});
     watch();
     Launched run = launch();
     // The first window of all to map is the program's, once the answer is in.
@@ -666,15 +667,15 @@ TEST_F(RealWindow, SlowAnswerDelaysTheWindow)
 
     closeWindow(window->window);
     const FinishedProcess ended = finish(run);
-    EXPECT_EQ(ended.Status, 0);
-    EXPECT_EQ(ended.Stdout, bothLines);
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.stdoutText, bothLines);
 }
 
 // ---- orderly ends
 
 TEST_F(RealWindow, TwoHundredRunsInARow)
 {
-    serve({.Answer = fullAnswer});
+    serve({.answer = fullAnswer});
     watch();
     for (int i = 0; i < 200; ++i) {
         SCOPED_TRACE("run " + std::to_string(i + 1));
@@ -686,8 +687,8 @@ TEST_F(RealWindow, TwoHundredRunsInARow)
         else
             click(window.window, quitButton(firstDrawn(window.window, "window." + std::to_string(i))));
         const FinishedProcess ended = finish(run, 30s);
-        ASSERT_EQ(ended.Status, 0) << ended.Stderr;
-        ASSERT_EQ(ended.Stdout, bothLines);
+        ASSERT_EQ(ended.status, 0) << ended.stderrText;
+        ASSERT_EQ(ended.stdoutText, bothLines);
     }
 }
 
