@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a program can do to show what rp-nowplaying shows: the same widgets and texts,
 // with the record read from files instead of the network and the clock set once.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a GUI program under an X server and times it from outside: first paint of its
 // window, idle cost, peak memory, and how long it takes to exit after WM_DELETE_WINDOW.
 // Until the first paint it also watches the program's child processes (the fetch helper):
