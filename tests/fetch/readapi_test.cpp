@@ -5,6 +5,7 @@
 #include "nowplaying/record.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/session.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -39,10 +41,8 @@ using Clock = std::chrono::steady_clock;
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 const std::string fixtures = RP_FIXTURES;
-const std::string certs = RP_CERTS;
 const std::string python = RP_PYTHON;
 const std::string nginx = RP_NGINX;
-const std::string openssl = RP_OPENSSL;
 const std::string locales = RP_LOCALES;
 const std::string version = RP_VERSION;
 
@@ -59,6 +59,12 @@ const std::string answerJson = R"json({"Time": 1734712400, "ARTIST": "Sigur Rós
 const Record answerRecord{1734712400, "Sigur Rós", "Hoppípolla\n(live)",
                           "Takk…",    "2005",      "https://img.radioparadise.com/covers/l/B000BDJ1UU.jpg"};
 
+// One of make-certs.sh's files, made once per build.
+std::string certificate(const std::string& name)
+{
+    return (certificateDirectory() / name).string();
+}
+
 // A "threadsafe" death test runs the test again from its start in a fresh process. The first
 // process makes the scratch directory and starts the servers; it hands them down through the
 // environment, so that the child talks to the same servers and writes where the parent reads.
@@ -67,7 +73,9 @@ const char* const scratchVariable = "RP_FETCH_TEST_SCRATCH";
 
 struct Owned {
     std::string scratch;  // empty unless this process made it
-    std::map<std::string, BackgroundProcess> servers;
+    std::map<std::string, Station> stations;
+    std::optional<ConnectProxy> proxy;
+    std::map<std::string, BackgroundProcess> servers;  // the others: nginx, the name server
 };
 
 Owned& owned()
@@ -85,63 +93,75 @@ const std::string& scratch()
         if (mkdtemp(path.data()) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         owned().scratch = path;
-        writeFile(path + "/answer.json", answerJson);
         setenv(scratchVariable, path.c_str(), 1);
         return path;
     }();
     return directory;
 }
 
+// Each stand-in's own folder for its logs, since their file names are fixed; the death-test
+// child, which starts none, finds the logs where session.h says they are. Made on first use:
+// a test may empty a log before its server has started.
+fs::path serverDirectory(const std::string& name)
+{
+    const fs::path directory = fs::path(scratch()) / name;
+    fs::create_directories(directory);
+    return directory;
+}
+
+// The station that the others, the proxy included, lead to.
+fs::path stationDirectory()
+{
+    return serverDirectory("station");
+}
 std::string answerPath()
 {
-    return scratch() + "/answer.json";
+    return (stationDirectory() / "answer.json").string();
 }
 std::string stationLog()
 {
-    return scratch() + "/station.log";
+    return (stationDirectory() / "station-requests.log").string();
 }
 std::string stationHeads()
 {
-    return scratch() + "/station-heads.log";
+    return (stationDirectory() / "station-heads.log").string();
 }
 std::string proxyLog()
 {
-    return scratch() + "/proxy.log";
+    return (serverDirectory("proxy") / "proxy-requests.log").string();
 }
 std::string proxyHeads()
 {
-    return scratch() + "/proxy-heads.log";
+    return (serverDirectory("proxy") / "proxy-heads.log").string();
 }
 std::string nginxDirectory()
 {
-    return scratch() + "/nginx";
+    return serverDirectory("nginx").string();
 }
 
-// A port made once and then reused by this process and its death-test children.
-int sharedPort(const std::string& key, const std::function<int(std::optional<BackgroundProcess>&)>& start)
+// A port made once and then reused by this process and its death-test children; start keeps
+// the server it starts in owned().
+int sharedPort(const std::string& name, const std::function<int()>& start)
 {
-    const std::string variable = "RP_FETCH_TEST_PORT_" + key;
+    std::string variable = "RP_FETCH_TEST_PORT_" + name;
+    for (char& c : variable)
+        c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (const char* inherited = std::getenv(variable.c_str()))
         return std::stoi(inherited);
-    std::optional<BackgroundProcess> server;
-    const int port = start(server);
-    if (server)
-        owned().servers.emplace(key, std::move(*server));
+    const int port = start();
     setenv(variable.c_str(), std::to_string(port).c_str(), 1);
     return port;
 }
 
-int startReporting(const std::vector<std::string>& argv, std::optional<BackgroundProcess>& server)
+int stationPort(const std::string& name, const StationSetup& setup)
 {
-    server = startProcess(Command{argv});
-    const auto port = readReadyPort(*server, 15s);
-    if (!port)
-        throw std::runtime_error("no \"ready PORT\" line from " + argv.at(1));
-    return *port;
+    return sharedPort(name, [&] {
+        return owned().stations.emplace(name, Station(serverDirectory(name), setup)).first->second.port();
+    });
 }
 
 enum class Server {
-    Station,       // the server certificate from the test root; the station's requests are logged
+    Station,       // the server certificate from the test root
     SelfSigned,    // right names, but signed by nobody anyone trusts
     WrongName,     // signed by the test root for wrong.example only
     Expired,       // signed by the test root, valid only in January 2020
@@ -156,71 +176,60 @@ enum class Server {
     Closed,        // nothing listens
 };
 
-int startNginx(std::optional<BackgroundProcess>& server)
+int port(Server server);
+
+// nginx serves the Station's answer file; it cannot report its port, so it is given one.
+int startNginx()
 {
+    port(Server::Station);  // which writes the answer file
     const std::string dir = nginxDirectory();
-    fs::create_directories(dir);
     const std::string config = readFile(fixtures + "/nginx-h2.conf.in");
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int port = freeLoopbackPort();
         std::string text = config;
         const std::map<std::string, std::string> values{{"@DIR@", dir},
                                                         {"@PORT@", std::to_string(port)},
-                                                        {"@CERT@", certs + "/server.pem"},
-                                                        {"@KEY@", certs + "/server.key"},
+                                                        {"@CERT@", certificate("server.pem")},
+                                                        {"@KEY@", certificate("server.key")},
                                                         {"@ANSWER@", answerPath()}};
         for (const auto& [name, value] : values)
             for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
                 text.replace(at, name.size(), value);
         writeFile(dir + "/nginx.conf", text);
 
-        server = startProcess(Command{{nginx, "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
-                                      {},
-                                      {},
-                                      dir + "/stderr.log"});
+        BackgroundProcess server =
+            startProcess({.argv = {nginx, "-p", dir + "/", "-e", dir + "/error.log", "-c", dir + "/nginx.conf"},
+                          .stderrPath = dir + "/stderr.log"});
         const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline && !waitForExit(*server, 0ms)) {
-            if (acceptsConnections(port))
+        while (Clock::now() < deadline && !waitForExit(server, 0ms)) {
+            if (acceptsConnections(port)) {
+                owned().servers.emplace("nginx", std::move(server));
                 return port;
+            }
             std::this_thread::sleep_for(20ms);
         }
-        server.reset();  // most likely someone took the port meanwhile
+        // Most likely someone took the port meanwhile.
     }
     throw std::runtime_error("nginx did not start: " + readFile(dir + "/error.log") + readFile(dir + "/stderr.log"));
-}
-
-std::vector<std::string> stationCommand(const std::string& cert, std::vector<std::string> more = {})
-{
-    std::vector<std::string> argv{python,   fixtures + "/station.py",
-                                  "--cert", certs + "/" + cert + ".pem",
-                                  "--key",  certs + "/" + cert.substr(0, cert.find('-')) + ".key"};
-    argv.insert(argv.end(), more.begin(), more.end());
-    return argv;
 }
 
 int port(Server server)
 {
     using enum Server;
-    const auto station = [](const char* key, std::vector<std::string> argv) {
-        return sharedPort(key, [&](auto& child) { return startReporting(argv, child); });
-    };
     switch (server) {
-    case Station:
-        return station(
-            "STATION",
-            stationCommand("server", {"--answer", answerPath(), "--log", stationLog(), "--log-heads", stationHeads()}));
-    case SelfSigned: return station("SELF", stationCommand("self"));
-    case WrongName: return station("WRONG", stationCommand("wrong"));
-    case Expired: return station("EXPIRED", stationCommand("expired"));
-    case LeafOnly: return station("LEAF", stationCommand("leaf2"));
-    case FullChain: return station("CHAIN", stationCommand("leaf2-chain"));
-    case Ipv6: return station("IPV6", stationCommand("server", {"--host", "::1"}));
-    case Slow: return station("SLOW", stationCommand("server", {"--delay", "12"}));
-    case TlsStall: return station("STALL", {python, fixtures + "/station.py", "--tls-stall"});
-    case ConnectStall: return station("CONNECTSTALL", {python, fixtures + "/station.py", "--connect-stall"});
-    case Plain: return station("PLAIN", {python, fixtures + "/station.py", "--plain"});
-    case Nginx: return sharedPort("NGINX", startNginx);
-    case Closed: return sharedPort("CLOSED", [](auto&) { return freeLoopbackPort(); });
+    case Station: return stationPort("station", {.answer = answerJson});
+    case SelfSigned: return stationPort("self-signed", {.certificate = "self"});
+    case WrongName: return stationPort("wrong-name", {.certificate = "wrong"});
+    case Expired: return stationPort("expired", {.certificate = "expired"});
+    case LeafOnly: return stationPort("leaf-only", {.certificate = "leaf2"});
+    case FullChain: return stationPort("full-chain", {.certificate = "leaf2-chain"});
+    case Ipv6: return stationPort("ipv6", {.options = {"--host", "::1"}});
+    case Slow: return stationPort("slow", {.options = {"--delay", "12"}});
+    case TlsStall: return stationPort("tls-stall", {.options = {"--tls-stall"}});
+    case ConnectStall: return stationPort("connect-stall", {.options = {"--connect-stall"}});
+    case Plain: return stationPort("plain", {.options = {"--plain"}});
+    case Nginx: return sharedPort("nginx", startNginx);
+    case Closed: return sharedPort("closed", freeLoopbackPort);
     }
     throw std::logic_error("unknown server");
 }
@@ -234,27 +243,18 @@ std::string origin(Server server)
 // The CONNECT proxy; the station's own name leads to the Station server.
 int proxyPort()
 {
-    return sharedPort("PROXY", [](auto& child) {
-        return startReporting({python, fixtures + "/connect_proxy.py", "--route",
-                               "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station)), "--log",
-                               proxyLog(), "--log-heads", proxyHeads()},
-                              child);
-    });
+    return sharedPort("proxy",
+                      [] { return owned().proxy.emplace(serverDirectory("proxy"), port(Server::Station)).port(); });
 }
 
+// The certificates come with the build; the servers go with the process that started them.
 class FetchEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        if (std::getenv(scratchVariable))
-            return;  // a death-test child: the parent has seen to all this
-        const auto made = runProcess(Command{{RP_MAKE_CERTS, certs}}, 60s);
-        ASSERT_EQ(made.status, 0) << made.stderrText;
-    }
-
     void TearDown() override
     {
         owned().servers.clear();
+        owned().proxy.reset();
+        owned().stations.clear();
         if (!owned().scratch.empty()) {
             std::error_code ignored;
             fs::remove_all(owned().scratch, ignored);
@@ -394,7 +394,7 @@ struct KeepStatus {
 
 Variables testRoot()
 {
-    return {{"SSL_CERT_FILE", certs + "/ca.pem"}};
+    return {{"SSL_CERT_FILE", certificate("ca.pem")}};
 }
 
 // Runs readAPI(address), or fetchRecord, in a child with exactly setting.env for its client variables.
@@ -516,16 +516,7 @@ void expectOutcome(const Outcome& outcome, const Expect& expect, const std::stri
 // A hashed directory that holds the second root alone: unrelated to the station's chain.
 std::string secondRootDirectory()
 {
-    const std::string dir = scratch() + "/root2dir";
-    if (!fs::exists(dir + "/.complete")) {
-        fs::create_directories(dir);
-        fs::copy_file(certs + "/root2.pem", dir + "/root2.pem", fs::copy_options::overwrite_existing);
-        const auto hashed = runProcess(Command{{openssl, "rehash", dir}}, 30s);
-        if (hashed.status != 0)
-            throw std::runtime_error("openssl rehash failed: " + hashed.stderrText);
-        writeFile(dir + "/.complete", "");
-    }
-    return dir;
+    return certificate("root2dir");
 }
 
 enum class Trust {
@@ -541,17 +532,17 @@ enum class Trust {
 
 Variables trustEnv(Trust trust)
 {
-    const std::string testRootDirectory = certs + "/cadir";
+    const std::string testRootDirectory = certificate("cadir");
     switch (trust) {
     case Trust::TestRoot: return testRoot();
     case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", testRootDirectory}};
-    case Trust::SecondRoot: return {{"SSL_CERT_FILE", certs + "/root2.pem"}};
+    case Trust::SecondRoot: return {{"SSL_CERT_FILE", certificate("root2.pem")}};
     case Trust::Nothing: return {};
     case Trust::UnrelatedDirectory: return {{"SSL_CERT_DIR", secondRootDirectory()}};
     case Trust::UnrelatedThenTestRootDirs: return {{"SSL_CERT_DIR", secondRootDirectory() + ":" + testRootDirectory}};
     case Trust::TestRootThenUnrelatedDirs: return {{"SSL_CERT_DIR", testRootDirectory + ":" + secondRootDirectory()}};
     case Trust::SecondRootFileTestRootDir:
-        return {{"SSL_CERT_FILE", certs + "/root2.pem"}, {"SSL_CERT_DIR", testRootDirectory}};
+        return {{"SSL_CERT_FILE", certificate("root2.pem")}, {"SSL_CERT_DIR", testRootDirectory}};
     }
     return {};
 }
@@ -731,7 +722,7 @@ std::string silentResolver()
     if (const char* inherited = std::getenv(variable))
         return inherited;
     BackgroundProcess server =
-        startProcess(Command{{python, fixtures + "/silent_resolver.py", "--log", scratch() + "/resolver.log"}});
+        startProcess({.argv = {python, fixtures + "/silent_resolver.py", "--log", scratch() + "/resolver.log"}});
     const auto ready = readLine(server, 15s);
     if (!ready || !ready->starts_with("ready "))
         throw std::runtime_error("no \"ready ADDRESS\" line from silent_resolver.py");
@@ -763,7 +754,7 @@ TEST(ReadApiResolver, LookupThatNeverEndsStopsAtTheConnectBound)
 // root stands in for the system's roots, in a mount namespace of the child's own.
 TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
 {
-    const std::vector<BindMount> systemRoots{{certs + "/cadir", "/etc/ssl/certs"}};
+    const std::vector<BindMount> systemRoots{{certificate("cadir"), "/etc/ssl/certs"}};
     const std::string address = origin(Station) + "/ok";
     struct Setting {
         const char* name;
@@ -772,7 +763,7 @@ TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
     };
     const Setting settings[] = {
         {"nothing named", {}, decodes(okRecord)},
-        {"a file named", {{"SSL_CERT_FILE", certs + "/root2.pem"}}, decodes(okRecord)},
+        {"a file named", {{"SSL_CERT_FILE", certificate("root2.pem")}}, decodes(okRecord)},
         {"an unrelated directory named", {{"SSL_CERT_DIR", secondRootDirectory()}}, noResponse},
     };
     for (const Setting& setting : settings) {

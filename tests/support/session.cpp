@@ -115,6 +115,7 @@ const fs::path& certificateDirectory()
 
 Station::Station(const fs::path& logs, const StationSetup& setup)
     : requestLog_(logs / "station-requests.log")
+    , headLog_(logs / "station-heads.log")
 {
     const std::string& certificate = setup.certificate;
     const std::string key = certificate.substr(0, certificate.find('-'));
@@ -122,7 +123,7 @@ Station::Station(const fs::path& logs, const StationSetup& setup)
     std::vector<std::string> argv = {SESSION_PYTHON, fixtures + "/station.py"};
     argv.insert(argv.end(), {"--cert", (certificates / (certificate + ".pem")).string()});
     argv.insert(argv.end(), {"--key", (certificates / (key + ".key")).string()});
-    argv.insert(argv.end(), {"--log", requestLog_.string()});
+    argv.insert(argv.end(), {"--log", requestLog_.string(), "--log-heads", headLog_.string()});
     if (!setup.answer.empty()) {
         writeFile(logs / "answer.json", setup.answer);
         argv.insert(argv.end(), {"--answer", (logs / "answer.json").string()});
@@ -137,12 +138,13 @@ Station::Station(const fs::path& logs, const StationSetup& setup)
 
 ConnectProxy::ConnectProxy(const fs::path& logs, int stationPort)
     : requestLog_(logs / "proxy-requests.log")
+    , headLog_(logs / "proxy-heads.log")
 {
     const fs::path errors = logs / "proxy.err";
-    server_ = startProcess(
-        {.argv = {SESSION_PYTHON, fixtures + "/connect_proxy.py", "--route",
-                  "api.radioparadise.com:443=127.0.0.1:" + std::to_string(stationPort), "--log", requestLog_.string()},
-         .stderrPath = errors.string()});
+    server_ = startProcess({.argv = {SESSION_PYTHON, fixtures + "/connect_proxy.py", "--route",
+                                     "api.radioparadise.com:443=127.0.0.1:" + std::to_string(stationPort), "--log",
+                                     requestLog_.string(), "--log-heads", headLog_.string()},
+                            .stderrPath = errors.string()});
     port_ = readyPort(server_, "the proxy", errors);
 }
 

@@ -79,31 +79,37 @@ struct StationSetup {
     std::vector<std::string> options;    // more of station.py's options, such as {"--delay", "2"}
 };
 
-// station.py, logging its requests to logs/station-requests.log.
+// station.py, serving the setup's answer from logs/answer.json, logging its request lines to
+// logs/station-requests.log and the requests' whole heads to logs/station-heads.log.
 class Station {
 public:
     Station(const std::filesystem::path& logs, const StationSetup& setup);
     int port() const { return port_; }
     const std::filesystem::path& requestLog() const { return requestLog_; }
+    const std::filesystem::path& headLog() const { return headLog_; }
 
 private:
     BackgroundProcess server_;
     std::filesystem::path requestLog_;
+    std::filesystem::path headLog_;
     int port_ = 0;
 };
 
 // connect_proxy.py, routing the station's address api.radioparadise.com:443 to
-// 127.0.0.1:stationPort, and logging its requests to logs/proxy-requests.log.
+// 127.0.0.1:stationPort, and logging its request lines to logs/proxy-requests.log and the
+// requests' whole heads to logs/proxy-heads.log.
 class ConnectProxy {
 public:
     ConnectProxy(const std::filesystem::path& logs, int stationPort);
     int port() const { return port_; }
     const std::filesystem::path& requestLog() const { return requestLog_; }
+    const std::filesystem::path& headLog() const { return headLog_; }
     Environment environment() const;
 
 private:
     BackgroundProcess server_;
     std::filesystem::path requestLog_;
+    std::filesystem::path headLog_;
     int port_ = 0;
 };
 
