@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The decoder against JSONTestSuite's corpus: each file, as the whole body and as a member
+// that is skipped, ends in a record or a well-formed error.
+
 #include "nowplaying/decode.h"
 #include "tests/support/files.h"
 

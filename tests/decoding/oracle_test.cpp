@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nlohmann/json unescapes the corpus' strings as a second, independent decoder.
 #include "nowplaying/decode.h"
 #include "tests/support/files.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Reads the program's window over AT-SPI, as a screen reader does, then presses "quit".
 
     atspi_check.py --title TITLE --now-playing FILE [--window-role ROLE]

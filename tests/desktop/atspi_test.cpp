@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window as assistive technologies read it: over AT-SPI, on an X display.
 
 #include "tests/desktop/desktop.h"

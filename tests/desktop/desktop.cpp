@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// The session and accessibility buses, Weston and an installed copy of the program, as the
+// desktop tests start them.
+
 #include "tests/desktop/desktop.h"
 
 #include <sstream>

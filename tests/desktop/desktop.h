@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What a desktop gives the program beyond the session that every test of the window has (an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The desktop entry, metainfo and icons as validators and desktops read them, and the installed
 // program started the way a desktop starts it: from its entry.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window at twice the scale, as on a HiDPI screen: twice the pixels, the same layout, and
 // text drawn at the finer resolution rather than stretched.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Debian package that CPack makes from the build tree.
 
 #include "tests/desktop/desktop.h"

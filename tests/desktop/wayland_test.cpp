@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which display the program lands on: a native Wayland client under a Wayland compositor, X11
 // where only X is given. Qt chooses; the program names no platform of its own.
 

@@ -1,5 +1,7 @@
-// readAPI against stand-in servers on loopback. Every failure of readAPI ends the process, so
-// each fetch runs in a death-test child; the parent looks at what the child left behind.
+// SPDX-License-Identifier: MIT
+// readAPI against stand-in servers on loopback: the test session's stations and proxy, nginx,
+// a name server that never answers. Every failure of readAPI ends the process, so each fetch
+// runs in a death-test child; the parent looks at what the child left behind.
 
 #include "nowplaying/readapi.h"
 #include "nowplaying/record.h"

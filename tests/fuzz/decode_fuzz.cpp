@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: every byte sequence must end in a record or a well-formed error.
 #include "nowplaying/decode.h"
 

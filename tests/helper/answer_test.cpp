@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The answer that the fetch helper writes and the window's process reads: any bytes survive
 // the trip, and anything but a well-formed answer is told apart with a reason.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's program and its fetch helper as two processes. Each test copies the program
 // into a folder of its own, with a stand-in or a copy of the real helper at the place where
 // the program looks for it, and runs it on Qt's offscreen platform: what matters here is the

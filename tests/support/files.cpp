@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Whole files read and written, and text split into lines.
+
 #include "tests/support/files.h"
 
 #include <fstream>

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #pragma once
+
+// Whole files read and written, and text split into lines.
 
 #include <filesystem>
 #include <string>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Child processes for tests, started with posix_spawn, read through pipes, stopped and reaped.
+
 #include "tests/support/process.h"
 
 #include <arpa/inet.h>

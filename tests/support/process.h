@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Child processes for tests: servers that run beside a test, and programs run to completion.

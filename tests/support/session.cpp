@@ -1,3 +1,7 @@
+// SPDX-License-Identifier: MIT
+// A test's own session: Xvfb, the stand-in station and its proxy, and the program cut off
+// from the developer's desktop.
+
 #include "tests/support/session.h"
 
 #include "tests/support/files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // A session of a test's own: an X server, the stand-in station (tests/fixtures/station.py over

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// The fatal line: its dated format, and what was written to stdout before it surviving the exit.
+
 #include "fatal.h"
 #include "tests/support/files.h"
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// statusText: the code and reason phrase of a status line, in printable ASCII only.
+
 #include "nowplaying/readapi.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The labels and the clock as the program's own functions build them, in this process.
 
 #include "nowplaying/record.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: MIT
+// Screenshots taken with ImageMagick's import, and the searches the window tests make in them.
+
 #include "tests/window/pixels.h"
 
 #include "tests/support/process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Draws one label the way the program builds it, on $DISPLAY, into a PNG, so that a test
 // can look for exactly those pixels in a screenshot of the real window:
 //

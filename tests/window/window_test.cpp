@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program against a stand-in station, in a real X window on an Xvfb of each
 // test's own. What is checked is what a user would see: the window, its pixels, the
 // selection, the output and the exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few things a window manager would do that the tests need, on $DISPLAY:
 //
 //   x_helper close WINDOW
