@@ -4,6 +4,7 @@
 #include "ui/labels.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 
 std::string nowPlayingText(const Record& record)
@@ -50,6 +51,9 @@ QLabel* makeNowPlayingLabel()
 {
     QLabel* label = makePlainLabel({});
     label->installEventFilter(new SelectOnHover(label));
+    // Measuring the captions loads and shapes the font now, while the answer is awaited,
+    // rather than when the window is first shown.
+    QFontMetrics(label->font()).boundingRect(QRect(), 0, QString::fromStdString(nowPlayingText({})));
     return label;
 }
 
