@@ -18,20 +18,13 @@ import socket
 import sys
 import threading
 import time
+from pathlib import Path
+
+# The fixtures' watch that ends a server with its parent.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "fixtures"))
+from lifetime import end_with_parent  # noqa: E402
 
 routes = {}
-
-
-def endWithParent(lifetime):
-    parent = os.getppid()
-
-    def watch():
-        started = time.monotonic()
-        while os.getppid() == parent and time.monotonic() - started < lifetime:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
 
 
 def readHead(sock):
@@ -132,7 +125,7 @@ def main():
         routes[target] = ("127.0.0.1", int(port))
 
     listener = socket.create_server(("127.0.0.1", 0), backlog=64)
-    endWithParent(options.lifetime)
+    end_with_parent(options.lifetime)
     print(f"ready {listener.getsockname()[1]}", flush=True)
     roundTrip = options.rtt_ms / 1000
     while True:
