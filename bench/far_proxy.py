@@ -13,7 +13,6 @@ targets are served; anything else gets a 403. Ends when its parent goes away or 
 
 import argparse
 import collections
-import os
 import socket
 import sys
 import threading
