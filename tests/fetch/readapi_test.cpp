@@ -40,7 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Variables = std::vector<std::pair<std::string, std::string>>;
 
 const std::string fixtures = RP_FIXTURES;
 const std::string python = RP_PYTHON;
@@ -317,7 +316,7 @@ struct BindMount {
 
 // The child's surroundings: its client variables, its locale and the files it sees.
 struct ChildSetting {
-    Variables env;
+    Environment env;
     std::string locale{};  // one of the test's own locales; empty: the one the tests run under
     std::vector<BindMount> mounts{};
 };
@@ -394,7 +393,7 @@ struct KeepStatus {
     }
 };
 
-Variables testRoot()
+Environment testRoot()
 {
     return {{"SSL_CERT_FILE", certificate("ca.pem")}};
 }
@@ -417,7 +416,7 @@ Outcome fetch(const std::string& address, const ChildSetting& setting, Entry ent
     return outcome;
 }
 
-Outcome fetch(const std::string& address, const Variables& env)
+Outcome fetch(const std::string& address, const Environment& env)
 {
     return fetch(address, ChildSetting{env});
 }
@@ -532,7 +531,7 @@ enum class Trust {
     SecondRootFileTestRootDir,  // SSL_CERT_FILE and SSL_CERT_DIR at once
 };
 
-Variables trustEnv(Trust trust)
+Environment trustEnv(Trust trust)
 {
     const std::string testRootDirectory = certificate("cadir");
     switch (trust) {
@@ -760,7 +759,7 @@ TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
     const std::string address = origin(Station) + "/ok";
     struct Setting {
         const char* name;
-        Variables env;
+        Environment env;
         Expect expect;
     };
     const Setting settings[] = {
@@ -860,7 +859,7 @@ TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
 
 struct ProxyCase {
     std::string name;
-    Variables env;        // the value "{proxy}" is the CONNECT proxy, "{closed}" a port where nothing listens
+    Environment env;      // the value "{proxy}" is the CONNECT proxy, "{closed}" a port where nothing listens
     bool builtInAddress;  // the station's own address, which only the proxy's route can reach
     bool proxied;         // whether the proxy must have carried the request
 };
@@ -872,9 +871,9 @@ void PrintTo(const ProxyCase& c, std::ostream* out)
     *out << (c.builtInAddress ? "to the built-in address" : "to loopback");
 }
 
-Variables withProxies(const Variables& env)
+Environment withProxies(const Environment& env)
 {
-    Variables filled = testRoot();
+    Environment filled = testRoot();
     for (auto [name, value] : env) {
         if (value == "{proxy}")
             value = "http://127.0.0.1:" + std::to_string(proxyPort());
@@ -892,7 +891,7 @@ TEST_P(ReadApiProxy, Route)
     const ProxyCase& c = GetParam();
     const std::string station = "127.0.0.1:" + std::to_string(port(Station));
     const std::string address = c.builtInAddress ? std::string(stationAddress) : "https://" + station + "/ok";
-    const Variables env = withProxies(c.env);
+    const Environment env = withProxies(c.env);
     writeFile(proxyLog(), "");
 
     expectRecord(fetch(address, env), c.builtInAddress ? answerRecord : okRecord);
