@@ -12,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -319,12 +324,66 @@ struct ChildSetting {
     Environment env;
     std::string locale{};  // one of the test's own locales; empty: the one the tests run under
     std::vector<BindMount> mounts{};
+    // A network of the child's own, with only loopback, where a name server on 127.0.0.1
+    // takes queries and never answers; the first query it takes is noted in this file.
+    std::string silentResolverLog{};
 };
+
+// Makes the namespaces the setting asks for. Root makes them as they are; anyone else first
+// makes a user namespace, its own uid and gid mapped to themselves, in which it may.
+bool enterNamespaces(int flags)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid == 0)
+        return unshare(flags) == 0;
+    if (unshare(flags | CLONE_NEWUSER) != 0)
+        return false;
+    try {
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+// In a network of the child's own: loopback up, and a name server on 127.0.0.1 that reads
+// queries and answers none.
+bool startSilentResolver(const std::string& log)
+{
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    if (control < 0 || ioctl(control, SIOCGIFFLAGS, &loopback) != 0)
+        return false;
+    loopback.ifr_flags |= IFF_UP;
+    if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0)
+        return false;
+    close(control);
+
+    const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (server < 0 || bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    std::thread([server, log] {
+        char query[512];
+        if (recv(server, query, sizeof query, 0) > 0)
+            writeFile(log, "asked\n");
+        for (;;)
+            recv(server, query, sizeof query, 0);
+    }).detach();
+    return true;
+}
 
 enum class Entry { ReadApi, FetchRecord };
 
-// Exit statuses 90 to 94 say the child could not be set up: its stdout or stderr (90, 91), the
-// mount namespace or a bind mount (92, 93, which need root), or the locale (94).
+// Exit statuses 90 to 95 say the child could not be set up: its stdout or stderr (90, 91), its
+// namespaces or a bind mount (92, 93), the locale (94), or the silent name server (95).
 [[noreturn]] void fetchThenExit(const std::string& address, const ChildSetting& setting, const ChildFiles& files,
                                 Entry entry)
 {
@@ -333,12 +392,16 @@ enum class Entry { ReadApi, FetchRecord };
     for (const auto& [name, value] : setting.env)
         setenv(name.c_str(), value.c_str(), 1);
 
-    if (!setting.mounts.empty()) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    const bool ownNetwork = !setting.silentResolverLog.empty();
+    if (!setting.mounts.empty() || ownNetwork) {
+        if (!enterNamespaces(CLONE_NEWNS | (ownNetwork ? CLONE_NEWNET : 0))
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             std::_Exit(92);
         for (const auto& [source, target] : setting.mounts)
             if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 std::_Exit(93);
+        if (ownNetwork && !startSilentResolver(setting.silentResolverLog))
+            std::_Exit(95);
     }
     if (!setting.locale.empty()) {
         setenv("LOCPATH", locales.c_str(), 1);
@@ -716,39 +779,24 @@ TEST(ReadApiLocale, ShoutedRedirectFollowedUnderTurkishLocale)
     EXPECT_EQ(splitLines(readFile(stationLog())).size(), 2u) << readFile(stationLog());
 }
 
-// The address of a name server that takes queries and never answers, as resolv.conf names it.
-std::string silentResolver()
-{
-    const char* const variable = "RP_FETCH_TEST_RESOLVER";
-    if (const char* inherited = std::getenv(variable))
-        return inherited;
-    BackgroundProcess server =
-        startProcess({.argv = {python, fixtures + "/silent_resolver.py", "--log", scratch() + "/resolver.log"}});
-    const auto ready = readLine(server, 15s);
-    if (!ready || !ready->starts_with("ready "))
-        throw std::runtime_error("no \"ready ADDRESS\" line from silent_resolver.py");
-    const std::string address = ready->substr(6);
-    owned().servers.emplace("RESOLVER", std::move(server));
-    setenv(variable, address.c_str(), 1);
-    return address;
-}
-
 // The resolver's own patience, 20 s for the first try and 40 s for the second, outlasts the
 // connect bound: the fetch must end at that bound all the same, not when the lookup gives up.
 TEST(ReadApiResolver, LookupThatNeverEndsStopsAtTheConnectBound)
 {
     const std::string resolvConf = scratch() + "/resolv.conf";
     const std::string hosts = scratch() + "/hosts";
-    writeFile(resolvConf, "nameserver " + silentResolver() + "\noptions timeout:20 attempts:2\n");
+    const std::string resolverLog = scratch() + "/resolver.log";
+    writeFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:20 attempts:2\n");
     writeFile(hosts, "127.0.0.1 localhost\n");
-    writeFile(scratch() + "/resolver.log", "");
+    writeFile(resolverLog, "");
 
     const Outcome outcome =
-        fetch(stationAddress, ChildSetting{testRoot(), {}, {{resolvConf, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}}});
+        fetch(stationAddress,
+              ChildSetting{testRoot(), {}, {{resolvConf, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}}, resolverLog});
     expectOutcome(outcome, noResponseFrom("connection timed out after 30 seconds"), stationAddress);
     EXPECT_GT(outcome.seconds, 29.5) << outcome;
     EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
-    EXPECT_NE(readFile(scratch() + "/resolver.log"), "") << "the name server was never asked";
+    EXPECT_NE(readFile(resolverLog), "") << "the name server was never asked";
 }
 
 // With SSL_CERT_DIR unset the system's directory is read, a named SSL_CERT_FILE or not. The test
