@@ -10,15 +10,8 @@ namespace {
 using namespace desk;
 
 // The installed program under Xvfb, on a session bus that carries the accessibility bus.
-struct AccessibleDesktop {
-    fs::path run = runDir();
-    TempDir home{"home"};
-    TempDir prefix{"prefix"};
-    Installed program{prefix.path()};
-    fs::path runtimeDir = makeRuntimeDir(home.path());
-    Xvfb x{run};
-    Environment beforeTheBus = {
-        {"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}, {"HOME", home.path().string()}};
+struct AccessibleDesktop : InstalledOnX {
+    Environment beforeTheBus = desktop();
     SessionBus bus{run, beforeTheBus, true};
     StationBehindProxy radio{run, {.answer = AnswerJson}};
 

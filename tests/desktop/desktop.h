@@ -59,6 +59,23 @@ inline fs::path runDir()
     return ::runDir(DESK_RUNS);
 }
 
+// The program installed into a prefix of its own, a home and an Xvfb for it: what the desktop
+// tests that run the installed program start from.
+struct InstalledOnX {
+    fs::path run = runDir();
+    TempDir home{"home"};
+    TempDir prefix{"prefix"};
+    Installed program{prefix.path()};
+    fs::path runtimeDir = makeRuntimeDir(home.path());
+    Xvfb x{run};
+
+    // The display, runtime directory and home, as the session's programs see them.
+    Environment desktop() const
+    {
+        return {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}, {"HOME", home.path().string()}};
+    }
+};
+
 // The files an install puts under its prefix, the package under /usr.
 const std::vector<std::string>& installedFiles();
 

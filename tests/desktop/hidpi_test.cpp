@@ -76,13 +76,7 @@ double meanDifference(const QImage& a, const QImage& b)
     return sum / (a.width() * a.height());
 }
 
-struct HiDpiDesktop {
-    fs::path run = runDir();
-    TempDir home{"home"};
-    TempDir prefix{"prefix"};
-    Installed program{prefix.path()};
-    fs::path runtimeDir = makeRuntimeDir(home.path());
-    Xvfb x{run};
+struct HiDpiDesktop : InstalledOnX {
     SessionBus bus{run, {{"DISPLAY", x.display()}, {"XDG_RUNTIME_DIR", runtimeDir.string()}}, false};
     StationBehindProxy radio{run, {.answer = AnswerJson}};
 
@@ -90,12 +84,10 @@ struct HiDpiDesktop {
     Shot show(int scale) const
     {
         Environment environment = radio.environment();
+        const Environment session = desktop();
+        environment.insert(environment.end(), session.begin(), session.end());
         environment.insert(environment.end(),
-                           {{"DISPLAY", x.display()},
-                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                            {"XDG_RUNTIME_DIR", runtimeDir.string()},
-                            {"HOME", home.path().string()},
-                            {"QT_SCALE_FACTOR", std::to_string(scale)}});
+                           {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"QT_SCALE_FACTOR", std::to_string(scale)}});
         const std::string name = "scale" + std::to_string(scale);
         BackgroundProcess app = startProgram(program.program(), environment, run / (name + ".stderr"));
         const Environment display = {{"DISPLAY", x.display()}};
