@@ -2,8 +2,9 @@
 // rp-nowplaying: shows what Radio Paradise is playing, with a clock and a quit button.
 // main is the start-up sequence itself, step after step.
 
-#include "fetchhelper.h"
-#include "nowplaying/readapi.h"
+#include "nowplaying/fatal.h"
+#include "nowplaying/fetch.h"
+#include "nowplaying/window_fetch.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
 
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 
 int main()
 {
+    openStandardStreams();
+
     // Flushed at once: a fatal fetch exits without clean-up, and this line must survive it.
     std::cout << "Starting on GUI" << std::endl;
 
@@ -29,7 +32,8 @@ int main()
 
     // Qt's shared-memory backing store makes a round trip to the X server before each
     // repaint of the clock, waking two more threads every second; a plain put-image needs none.
-    qputenv("QT_XCB_NO_MITSHM", "1");
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
 
     // The program reads no arguments, so Qt is handed none but the program's name.
     int argc = 1;
@@ -61,7 +65,7 @@ int main()
     window.winId();
 
     // The fetch's own bounds end the helper well within this; the margin covers its start.
-    const Record record = awaitRecord(fetch, fetchTimeLimit + 10s);
+    const Record record = readAPI(fetch, fetchTimeLimit + 10s);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);

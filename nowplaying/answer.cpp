@@ -50,8 +50,8 @@ std::string encodeAnswer(const FetchResult& result)
     const Record& record = result.Value;
     appendItem(answer, "record");
     appendItem(answer, std::to_string(record.Time));
-    for (const std::string* text : {&record.Artist, &record.Title, &record.Album, &record.Year, &record.Cover})
-        appendItem(answer, *text);
+    for (const RecordText& text : recordTexts)
+        appendItem(answer, record.*text.Field);
     return answer;
 }
 
@@ -84,11 +84,11 @@ DecodedAnswer decodeAnswer(std::string_view answer)
     const auto [end, error] = std::from_chars(time->data(), time->data() + time->size(), record.Time);
     if (time->empty() || error != std::errc{} || end != time->data() + time->size())
         return malformed("the record's time is not a 64-bit integer");
-    for (std::string* text : {&record.Artist, &record.Title, &record.Album, &record.Year, &record.Cover}) {
+    for (const RecordText& text : recordTexts) {
         const auto item = takeItem(answer);
         if (!item)
             return malformed("the record is cut short");
-        *text = *item;
+        record.*text.Field = *item;
     }
     if (!answer.empty())
         return malformed("bytes after the record");

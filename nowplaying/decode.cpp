@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
-struct TextField {
-    std::string_view key;
-    std::string Record::*member;
-};
-
-constexpr TextField textFields[] = {
-    {"artist", &Record::Artist}, {"title", &Record::Title}, {"album", &Record::Album},
-    {"year", &Record::Year},     {"cover", &Record::Cover},
-};
-
 // The message ends up on a terminal, so only printable ASCII is shown as is.
 std::string describeByte(unsigned char b)
 {
@@ -398,16 +388,16 @@ struct Parser {
         }
         if (key == "time")
             return readTime(record.Time);
-        for (const TextField& field : textFields) {
-            if (key != field.key)
+        for (const RecordText& text : recordTexts) {
+            if (key != text.Key)
                 continue;
             std::size_t at = position;
             if (peek() == '"')
-                return readString(record.*field.member);
+                return readString(record.*text.Field);
             if (!skipValue())
                 return false;
             return failAt(at,
-                          "\"" + std::string(field.key) + "\" must be a string, got " + std::string(kindOf(input[at])));
+                          "\"" + std::string(text.Key) + "\" must be a string, got " + std::string(kindOf(input[at])));
         }
         return skipValue();
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // What the station says is on air. A fresh record is all-empty.
 struct Record {
@@ -16,4 +17,15 @@ struct Record {
     std::string Cover;
 
     bool operator==(const Record&) const = default;
+};
+
+// The text fields with their JSON keys, in the order the helper's answer carries them.
+struct RecordText {
+    std::string_view Key;
+    std::string Record::*Field;
+};
+
+inline constexpr RecordText recordTexts[] = {
+    {"artist", &Record::Artist}, {"title", &Record::Title}, {"album", &Record::Album},
+    {"year", &Record::Year},     {"cover", &Record::Cover},
 };

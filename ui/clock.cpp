@@ -3,7 +3,7 @@
 
 #include "ui/clock.h"
 
-#include "fatal.h"
+#include "nowplaying/fatal.h"
 
 #include <QLabel>
 #include <QSocketNotifier>

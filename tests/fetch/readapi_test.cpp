@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// readAPI against stand-in servers on loopback: the test session's stations and proxy, nginx,
-// a name server that never answers. Every failure of readAPI ends the process, so each fetch
-// runs in a death-test child; the parent looks at what the child left behind.
+// The fetch against stand-in servers on loopback: the test session's stations and proxy, nginx,
+// a name server that never answers. Each fetch runs in a death-test child that ends as the
+// program does, with the fatal line on a failure; the parent looks at what the child left behind.
 
-#include "nowplaying/readapi.h"
+#include "nowplaying/fatal.h"
+#include "nowplaying/helper_fetch.h"
 #include "nowplaying/record.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -380,7 +381,9 @@ bool startSilentResolver(const std::string& log)
     return true;
 }
 
-enum class Entry { ReadApi, FetchRecord };
+// AsTheProgram: a failure ends the child with the fatal line, as the window's process does
+// with the helper's answer; FetchRecord: the child keeps what fetchRecord hands back.
+enum class Entry { AsTheProgram, FetchRecord };
 
 // Exit statuses 90 to 95 say the child could not be set up: its stdout or stderr (90, 91), its
 // namespaces or a bind mount (92, 93), the locale (94), or the silent name server (95).
@@ -420,8 +423,11 @@ enum class Entry { ReadApi, FetchRecord };
         std::_Exit(91);
 
     std::cout << "Starting on GUI\n";
-    if (entry == Entry::ReadApi) {
-        writeFile(files.recordPath, describe(readAPI(address)));
+    if (entry == Entry::AsTheProgram) {
+        const FetchResult result = fetchRecord(address);
+        if (!result.Error.empty())
+            fatal(result.Error);
+        writeFile(files.recordPath, describe(result.Value));
     } else {
         const FetchResult result = fetchRecord(address);
         writeFile(files.recordPath, describe(result.Value));
@@ -461,8 +467,8 @@ Environment testRoot()
     return {{"SSL_CERT_FILE", certificate("ca.pem")}};
 }
 
-// Runs readAPI(address), or fetchRecord, in a child with exactly setting.env for its client variables.
-Outcome fetch(const std::string& address, const ChildSetting& setting, Entry entry = Entry::ReadApi)
+// Fetches the address in a child with exactly setting.env for its client variables.
+Outcome fetch(const std::string& address, const ChildSetting& setting, Entry entry = Entry::AsTheProgram)
 {
     const ChildFiles files = childFiles();
     for (const auto* path : {&files.stdoutPath, &files.stderrPath, &files.recordPath, &files.errorPath})
@@ -525,7 +531,7 @@ void expectFatal(const Outcome& outcome, const std::string& message)
 {
     ASSERT_EQ(outcome.status, 1) << outcome;
     EXPECT_EQ(outcome.stdoutText, "Starting on GUI\n") << "stdout must hold what was written before" << outcome;
-    EXPECT_EQ(outcome.recordText, "") << "readAPI returned";
+    EXPECT_EQ(outcome.recordText, "") << "the fetch returned a record";
     ASSERT_TRUE(outcome.stderrText.ends_with('\n')) << outcome;
     const auto all = splitLines(outcome.stderrText);
     const std::string last = all.empty() ? "" : all.back();
@@ -617,7 +623,7 @@ struct Case {
     std::string path;  // "{plain}" stands for the port of the plain HTTP server
     Expect expect;
     Trust trust = Trust::TestRoot;
-    int withinSeconds = 0;          // when set, readAPI must have ended by then
+    int withinSeconds = 0;          // when set, the fetch must have ended by then
     std::optional<int> requests{};  // how many requests the station must have seen
 };
 
@@ -644,7 +650,7 @@ TEST_P(ReadApi, Outcome)
     const Outcome outcome = fetch(address, trustEnv(c.trust));
     expectOutcome(outcome, c.expect, address);
     if (c.withinSeconds > 0) {
-        EXPECT_LT(outcome.seconds, c.withinSeconds) << "readAPI must give up within its bounds";
+        EXPECT_LT(outcome.seconds, c.withinSeconds) << "the fetch must give up within its bounds";
     }
     if (c.requests) {
         const auto requests = splitLines(readFile(stationLog()));
@@ -858,7 +864,7 @@ TEST(ReadApiRequest, EveryRequestOfARedirectChainNamesTheProgram)
     }
 }
 
-// fetchRecord hands back what readAPI would write on its fatal line, and the process goes on.
+// fetchRecord hands back what the fatal line would say, and the process goes on.
 TEST(FetchRecord, HandsBackTheRecordOrTheMessage)
 {
     struct Case {

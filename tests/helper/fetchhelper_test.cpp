@@ -4,8 +4,8 @@
 // the program looks for it, and runs it on Qt's offscreen platform: what matters here is the
 // fatal line, the status and what is left running, not the window.
 
-#include "fetchhelper.h"
 #include "nowplaying/answer.h"
+#include "nowplaying/window_fetch.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -219,7 +219,7 @@ TEST(HelperFaultInProcess, NeverAnsweringIsGivenUpAtTheLimitAndEnded)
     EXPECT_EXIT(
         {
             PendingFetch fetch = startFetch(copy.helper);
-            awaitRecord(fetch, 2s);
+            readAPI(fetch, 2s);
         },
         testing::ExitedWithCode(1), "fetch helper \".*/rp-nowplaying-fetch\" gave no answer within 2 seconds");
     EXPECT_LT(Clock::now() - started, 6s);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The fatal line: its dated format, and what was written to stdout before it surviving the exit.
 
-#include "fatal.h"
+#include "nowplaying/fatal.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>

@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The one HTTPS request to the station, on libcurl, with its bounds.
+// What a fetch gives back and the bounds it keeps: shared by the helper, which fetches, and
+// the window's process, which waits for it; nothing of the network.
 
 #include "nowplaying/record.h"
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
-
-inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
 
 // The answer is under 1 KiB; these bounds only keep a broken or hostile server from holding
 // the program forever. The time bounds apply to each request of a redirect chain.
@@ -21,22 +19,12 @@ inline constexpr std::chrono::seconds bodyLimit{60};          // from the end of
 inline constexpr std::size_t bodyCap = 4 * 1024 * 1024;
 inline constexpr int maxRequests = 10;  // the first one and nine redirects
 
-// The longest a fetchRecord call can take: every bound of every request of the longest
-// redirect chain used up, each overstepped by up to a second, as they are checked once a second.
+// The longest a fetch can take: every bound of every request of the longest redirect chain
+// used up, each overstepped by up to a second, as they are checked once a second.
 inline constexpr std::chrono::seconds fetchTimeLimit =
     maxRequests * (connectLimit + handshakeLimit + responseHeadLimit + bodyLimit + std::chrono::seconds(4));
 
 struct FetchResult {
     Record Value;       // all-empty unless the fetch succeeded
-    std::string Error;  // empty on success, else what the fatal line would say
+    std::string Error;  // empty on success, else what the fatal line says
 };
-
-// Fetches and decodes what is on air; never ends the process.
-FetchResult fetchRecord(const std::string& address);
-
-// As fetchRecord, but any failure is fatal. Returns only on success.
-Record readAPI(const std::string& address);
-
-// The status text of a response head: the code, a space and the reason phrase as the
-// server sent it. HTTP/2 and later carry no phrase, so the standard one stands in.
-std::string statusText(std::string_view statusLine);

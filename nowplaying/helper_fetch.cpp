@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The one HTTPS request to the station, on libcurl: redirects, proxies, trust and bounds.
+// In the helper: the one HTTPS request to the station, on libcurl: redirects, proxies, trust
+// and bounds.
 
-#include "nowplaying/readapi.h"
+#include "nowplaying/helper_fetch.h"
 
-#include "fatal.h"
 #include "nowplaying/decode.h"
 
 #include <curl/curl.h>
@@ -460,12 +460,4 @@ FetchResult fetchRecord(const std::string& address)
             return {{}, "JSON decode error! " + decoded.Error};
         return {decoded.Value, {}};
     }
-}
-
-Record readAPI(const std::string& address)
-{
-    FetchResult result = fetchRecord(address);
-    if (!result.Error.empty())
-        fatal(result.Error);
-    return result.Value;
 }

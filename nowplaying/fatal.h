@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The program's failure convention: one dated line on standard error, then status 1.
+// The program's standard streams, and its failure convention: one dated line on standard
+// error, then status 1.
 
 #include <ctime>
 #include <string>
 #include <string_view>
+
+// Opens on /dev/null whichever of standard input, output and error is closed, so that no
+// descriptor the program opens later takes one of their numbers and receives what is meant
+// for them. Call it first thing in main.
+void openStandardStreams();
 
 // "YYYY/MM/DD HH:MM:SS message", ending in exactly one line feed of its own.
 std::string formatFatalLine(const std::tm& localTime, std::string_view message);

@@ -1,11 +1,26 @@
 // SPDX-License-Identifier: MIT
-// The program's failure convention: one dated line on standard error, then status 1.
+// The program's standard streams, and its failure convention.
 
-#include "fatal.h"
+#include "nowplaying/fatal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+void openStandardStreams()
+{
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lower ones are open by now, so open takes exactly this number.
+        if (open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY) != stream)
+            std::_Exit(1);
+    }
+}
 
 std::string formatFatalLine(const std::tm& localTime, std::string_view message)
 {

@@ -3,7 +3,7 @@
 // why there is none) to standard output, for the window's process that started it.
 
 #include "nowplaying/answer.h"
-#include "nowplaying/readapi.h"
+#include "nowplaying/helper_fetch.h"
 
 #include <unistd.h>
 

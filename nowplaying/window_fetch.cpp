@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Starts the fetch helper and reads its answer, in the window's process.
+// In the window's process: starts the fetch helper and reads its answer.
 
-#include "fetchhelper.h"
+#include "nowplaying/window_fetch.h"
 
-#include "fatal.h"
 #include "nowplaying/answer.h"
+#include "nowplaying/fatal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +31,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view desktopVariables[] = {
     "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "DBUS_SESSION_BUS_ADDRESS="};
 
+// Through syscall: glibc 2.36's <sys/pidfd.h> declares these without C linkage.
+int openPidfd(pid_t pid)
+{
+    return int(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signalPidfd(int pidfd, int signal)
+{
+    return int(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
 std::string describe(const PendingFetch& fetch)
 {
     return "fetch helper \"" + fetch.Helper.string() + "\"";
@@ -51,9 +62,13 @@ std::vector<char*> helperEnvironment()
     return variables;
 }
 
-// In the forked child, before exec: only async-signal-safe calls, but for the answer written
-// when exec fails (the process has no other threads yet, so allocating is safe too).
-[[noreturn]] void becomeHelper(const PendingFetch& fetch, pid_t parent, int answer, char** environment)
+// Where the child keeps the write end of Started while it closes everything else.
+constexpr int startedInChild = 3;
+
+// In the forked child, before exec: only async-signal-safe calls, and nothing that allocates.
+// A failed exec sends its errno through `started`, which exec closes when it succeeds, and
+// the window's process words the message; any other failure here is exit status 127.
+[[noreturn]] void becomeHelper(const char* helper, pid_t parent, int answer, int started, char** environment)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(127);  // the window's process is gone already
@@ -66,30 +81,57 @@ std::vector<char*> helperEnvironment()
     const int nothing = open("/dev/null", O_RDONLY);
     if (nothing < 0 || (nothing != STDIN_FILENO && dup2(nothing, STDIN_FILENO) < 0))
         _exit(127);
-    close_range(3, ~0U, 0);
+    if (started != startedInChild && dup3(started, startedInChild, O_CLOEXEC) < 0)
+        _exit(127);
+    close_range(startedInChild + 1, ~0U, 0);
 
-    char* const argv[] = {const_cast<char*>(fetch.Helper.c_str()), nullptr};
-    execve(fetch.Helper.c_str(), argv, environment);
-
-    const std::string reply = encodeAnswer({Record{}, describe(fetch) + " cannot be run: " + std::strerror(errno)});
-    [[maybe_unused]] const auto written = write(STDOUT_FILENO, reply.data(), reply.size());
+    char* const argv[] = {const_cast<char*>(helper), nullptr};
+    execve(helper, argv, environment);
+    const int error = errno;
+    [[maybe_unused]] const auto written = write(startedInChild, &error, sizeof error);
     _exit(127);
 }
 
-std::string describeStatus(int status)
+std::string describeEnd(const siginfo_t& ended)
 {
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
-        const char* name = sigabbrev_np(signal);
-        return "was killed by signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
-    }
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (ended.si_code == CLD_EXITED)
+        return "exited with status " + std::to_string(ended.si_status);
+    const int signal = ended.si_status;
+    const char* name = sigabbrev_np(signal);
+    return "was killed by signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
+}
+
+// Through the pidfd, which names the helper until it is reaped, never another process.
+void killHelper(const PendingFetch& fetch)
+{
+    if (signalPidfd(fetch.Process, SIGKILL) != 0 && errno != ESRCH)
+        fatal(describe(fetch) + " cannot be ended: " + std::strerror(errno));
+}
+
+siginfo_t reapHelper(const PendingFetch& fetch)
+{
+    siginfo_t ended{};
+    while (waitid(idtype_t(P_PIDFD), id_t(fetch.Process), &ended, WEXITED) != 0)
+        if (errno != EINTR)
+            fatal(describe(fetch) + " cannot be waited for: " + std::strerror(errno));
+    close(fetch.Process);
+    return ended;
 }
 
 void endHelper(const PendingFetch& fetch)
 {
-    kill(fetch.Pid, SIGKILL);
-    waitpid(fetch.Pid, nullptr, 0);
+    killHelper(fetch);
+    reapHelper(fetch);
+}
+
+// The errno of a failed exec, or 0 once exec has closed the pipe.
+int execError(const PendingFetch& fetch)
+{
+    int error = 0;
+    ssize_t count = 0;
+    while ((count = read(fetch.Started, &error, sizeof error)) < 0 && errno == EINTR) { }
+    close(fetch.Started);
+    return count == sizeof error ? error : 0;
 }
 
 [[noreturn]] void giveUp(const PendingFetch& fetch, std::chrono::milliseconds limit)
@@ -134,23 +176,37 @@ std::filesystem::path fetchHelperPath()
 PendingFetch startFetch(const std::filesystem::path& helper)
 {
     PendingFetch fetch{helper};
-    std::array<int, 2> pipe{};
-    if (pipe2(pipe.data(), O_CLOEXEC) != 0)
+    std::array<int, 2> answer{};
+    std::array<int, 2> started{};
+    if (pipe2(answer.data(), O_CLOEXEC) != 0 || pipe2(started.data(), O_CLOEXEC) != 0)
         fatal(describe(fetch) + ": " + std::strerror(errno));
     std::vector<char*> environment = helperEnvironment();
     const pid_t parent = getpid();
-
-    fetch.Pid = fork();
-    if (fetch.Pid < 0)
+    // Inherited as ignored, SIGCHLD would have the kernel reap the helper on its own.
+    if (signal(SIGCHLD, SIG_DFL) == SIG_ERR)
         fatal(describe(fetch) + " cannot be started: " + std::strerror(errno));
-    if (fetch.Pid == 0)
-        becomeHelper(fetch, parent, pipe[1], environment.data());
-    close(pipe[1]);
-    fetch.Answer = pipe[0];
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        fatal(describe(fetch) + " cannot be started: " + std::strerror(errno));
+    if (pid == 0)
+        becomeHelper(fetch.Helper.c_str(), parent, answer[1], started[1], environment.data());
+    // Not yet waited for, the child cannot be reaped, so its pid names it here.
+    fetch.Process = openPidfd(pid);
+    if (fetch.Process < 0) {
+        const int error = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        fatal(describe(fetch) + " cannot be started: " + std::strerror(error));
+    }
+    close(answer[1]);
+    close(started[1]);
+    fetch.Answer = answer[0];
+    fetch.Started = started[0];
     return fetch;
 }
 
-Record awaitRecord(PendingFetch& fetch, std::chrono::milliseconds limit)
+Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
     std::string answer;
@@ -174,22 +230,20 @@ Record awaitRecord(PendingFetch& fetch, std::chrono::milliseconds limit)
     close(fetch.Answer);
 
     // The helper closes its answer by exiting; one that lingers after it is ended here.
-    const int exited = int(syscall(SYS_pidfd_open, fetch.Pid, 0));
-    if (exited < 0 || !awaitReadable(exited, std::min(deadline, Clock::now() + std::chrono::seconds(2))))
-        kill(fetch.Pid, SIGKILL);
-    if (exited >= 0)
-        close(exited);
-    int status = 0;
-    while (waitpid(fetch.Pid, &status, 0) < 0 && errno == EINTR) { }
+    if (!awaitReadable(fetch.Process, std::min(deadline, Clock::now() + std::chrono::seconds(2))))
+        killHelper(fetch);
+    const siginfo_t ended = reapHelper(fetch);
+    if (const int error = execError(fetch))
+        fatal(describe(fetch) + " cannot be run: " + std::strerror(error));
 
     const DecodedAnswer decoded = decodeAnswer(answer);
     if (decoded.Malformed.empty() && !decoded.Result.Error.empty())
         fatal(decoded.Result.Error);
     if (decoded.Malformed.empty())
         return decoded.Result.Value;
-    if (WIFSIGNALED(status))
-        fatal(describe(fetch) + " " + describeStatus(status));
+    if (ended.si_code != CLD_EXITED)
+        fatal(describe(fetch) + " " + describeEnd(ended));
     if (answer.empty())
-        fatal(describe(fetch) + " " + describeStatus(status) + " without an answer");
+        fatal(describe(fetch) + " " + describeEnd(ended) + " without an answer");
     fatal(describe(fetch) + " gave a malformed answer: " + decoded.Malformed);
 }

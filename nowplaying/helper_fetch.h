@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// In the helper: the one HTTPS request to the station, on libcurl, with its bounds.
+
+#include "nowplaying/fetch.h"
+
+#include <string>
+#include <string_view>
+
+inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
+
+// Fetches and decodes what is on air; never ends the process.
+FetchResult fetchRecord(const std::string& address);
+
+// The status text of a response head: the code, a space and the reason phrase as the
+// server sent it. HTTP/2 and later carry no phrase, so the standard one stands in.
+std::string statusText(std::string_view statusLine);
