@@ -24,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -166,6 +167,8 @@ const Fault faults[] = {
     {"Missing", "", fs::perms::owner_all, "fetch helper @ cannot be run: No such file or directory"},
     {"NotExecutable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write,
      "fetch helper @ cannot be run: Permission denied"},
+    // Neither a program nor a script: the kernel refuses it, and the window's process says why.
+    {"NotAProgram", "neither ELF nor #!\n", fs::perms::owner_all, "fetch helper @ cannot be run: Exec format error"},
     {"KilledBySignal", "#!/bin/sh\nkill -KILL $$\n", fs::perms::owner_all,
      "fetch helper @ was killed by signal 9 (SIGKILL)"},
     {"ExitsWithoutAnswer", "#!/bin/sh\nexit 3\n", fs::perms::owner_all,
@@ -184,16 +187,32 @@ const Fault faults[] = {
      fs::perms::owner_all, "status code error: 503 503 Service Unavailable"},
 };
 
-class HelperFault : public testing::TestWithParam<Fault> { };
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+// Whether the program's parent ignores SIGCHLD, as some launchers do; ignored, it is inherited
+// across exec, and the kernel would reap the helper on its own.
+enum class ParentsSigchld { Default, Ignored };
+
+class HelperFault : public testing::TestWithParam<std::tuple<Fault, ParentsSigchld>> { };
 
 TEST_P(HelperFault, IsOneFatalLineAndStatusOneWithoutAWindow)
 {
-    const Fault& fault = GetParam();
+    const auto& [fault, sigchld] = GetParam();
     InstalledCopy copy;
     if (!fault.script.empty())
         copy.writeHelper(fault.script, fault.mode);
+    Command command = copy.command();
+    if (sigchld == ParentsSigchld::Ignored)
+        command.argv.insert(command.argv.begin(),
+                            {"python3", "-c",
+                             "import os, signal, sys\n"
+                             "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+                             "os.execv(sys.argv[1], sys.argv[1:])"});
 
-    const FinishedProcess run = runProcess(copy.command(), 60s);
+    const FinishedProcess run = runProcess(command, 60s);
 
     std::string expected = fault.message;
     if (const auto at = expected.find('@'); at != std::string::npos)
@@ -205,8 +224,16 @@ TEST_P(HelperFault, IsOneFatalLineAndStatusOneWithoutAWindow)
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, HelperFault, testing::ValuesIn(faults),
-                         [](const auto& info) { return std::string(info.param.name); });
+std::string faultName(const testing::TestParamInfo<std::tuple<Fault, ParentsSigchld>>& info)
+{
+    const bool ignored = std::get<ParentsSigchld>(info.param) == ParentsSigchld::Ignored;
+    return std::string(std::get<Fault>(info.param).name) + (ignored ? "_SigchldIgnored" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HelperFault,
+                         testing::Combine(testing::ValuesIn(faults),
+                                          testing::Values(ParentsSigchld::Default, ParentsSigchld::Ignored)),
+                         faultName);
 
 // The real wait is the fetch's own bounds and a margin, over twenty minutes; the mechanism is the same.
 TEST(HelperFaultInProcess, NeverAnsweringIsGivenUpAtTheLimitAndEnded)

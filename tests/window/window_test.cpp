@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -129,15 +131,25 @@ protected:
         ASSERT_EQ(readLine(watcher_, 30s), "ready");
     }
 
-    Launched launch()
+    // The program as a desktop starts it; with one of its standard streams closed, when given,
+    // as some launchers and service managers leave them.
+    Launched launch(std::optional<int> closedStream = std::nullopt, Environment extra = {})
     {
         static int count = 0;
         Launched run;
         run.stderrPath = dir_ / ("program." + std::to_string(++count) + ".err");
         Environment environment = desktop();
         environment.insert(environment.end(), reach_.begin(), reach_.end());
+        environment.insert(environment.end(), extra.begin(), extra.end());
         run.started = Clock::now();
-        run.process = startProgram(RP_PROGRAM, environment, run.stderrPath);
+        if (closedStream) {
+            Command command = isolated(
+                {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(*closedStream) + ">&-", RP_PROGRAM}, environment);
+            command.stderrPath = run.stderrPath.string();
+            run.process = startProcess(command);
+        } else {
+            run.process = startProgram(RP_PROGRAM, environment, run.stderrPath);
+        }
         return run;
     }
 
@@ -650,6 +662,57 @@ TEST_P(FailedFetch, NoWindowAndAFatalLine)
 
 INSTANTIATE_TEST_SUITE_P(Answers, FailedFetch, testing::ValuesIn(failureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- started with a standard stream closed
+
+class ClosedAtStart : public RealWindow, public testing::WithParamInterface<int> { };
+
+TEST_P(ClosedAtStart, ShowsTicksAndEndsCleanly)
+{
+    const int stream = GetParam();
+    serve({.answer = fullAnswer});
+    watch();
+    // Qt's debug messages while the window runs: none may reach a descriptor of the program's.
+    Launched run = launch(stream, {{"QT_LOGGING_RULES", "qt.qpa.*=true"}});
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.window.empty());
+
+    std::error_code error;
+    const fs::path held = "/proc/" + std::to_string(run.process.pid) + "/fd/" + std::to_string(stream);
+    EXPECT_EQ(fs::read_symlink(held, error), "/dev/null") << "descriptor " << stream << " is " << held;
+
+    const QImage first = firstDrawn(window.window, "first");
+    std::this_thread::sleep_for(1500ms);
+    const QImage later = shot(window.window, "later");
+    const QRect labelArea(0, 0, 300, 40);
+    EXPECT_NE(first, later) << "the clock did not tick";
+    EXPECT_EQ(first.copy(labelArea), later.copy(labelArea));
+
+    closeWindow(window.window);
+    const FinishedProcess ended = finish(run);
+    EXPECT_EQ(ended.status, 0) << ended.stderrText;
+    EXPECT_EQ(ended.stdoutText, stream == STDOUT_FILENO ? "" : bothLines);
+}
+
+std::string streamName(const testing::TestParamInfo<int>& info)
+{
+    const char* const names[] = {"Stdin", "Stdout", "Stderr"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedAtStart, testing::Values(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO),
+                         streamName);
+
+TEST_F(RealWindow, FailedFetchWithStderrClosedStillExitsOne)
+{
+    proxyToNothing();
+    watch();
+    Launched run = launch(STDERR_FILENO);
+    const FinishedProcess ended = finish(run);
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_EQ(ended.stdoutText, "Starting on GUI\n");
+    EXPECT_EQ(watcherLine(300ms), std::nullopt) << "a window showed";
+}
 
 // ---- a slow answer
 
