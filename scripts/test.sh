@@ -34,9 +34,15 @@ fi
 grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/fuzz.log || true
 
 echo "== tests: default"
-ctest --preset default -j "$jobs"
+ctest --preset default -j "$jobs" -LE soak
 echo "== tests: asan"
-ctest --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs" -LE soak
 echo "== tests: tsan (window, clock and the fetch helper)"
 ctest --preset tsan -j "$jobs" -L 'window|helper'
+
+# The soak starts and ends the program two hundred times in each build.
+echo "== soak: default, asan, tsan"
+for preset in default asan tsan; do
+    ctest --preset "$preset" -L soak
+done
 
