@@ -45,7 +45,7 @@ TEST(DesktopAtspi, ReadsTheLabelsAndPressesQuit)
 }
 
 // Orca and other screen readers announce a top-level window by its role "frame"; Qt gives a
-// plain QWidget window the role "filler". Enable once the program's window is announced as a frame.
+// plain QWidget window the role "filler", so the program's window is a QMainWindow.
 TEST(DesktopAtspi, AnnouncesTheWindowAsAFrame)
 {
     AccessibleDesktop desktop;

@@ -11,19 +11,29 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEnterEvent>
+#include <QEventLoop>
 #include <QImage>
 #include <QLabel>
 #include <QRawFont>
 #include <QTextLayout>
-#include <QThread>
+#include <QTimer>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -229,55 +239,263 @@ TEST(UpdateTime, ShowsTheLocalTimeNow)
     }
 }
 
-// Spins the event loop until the predicate holds or the time is up.
-template <typename Predicate>
-bool spinUntil(Predicate done, std::chrono::milliseconds limit)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limit.count())
-            return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
+// The application of this test binary: it can look at the label after each event the GUI
+// thread handles, one at a time, however many are queued.
+class Application : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    std::function<void()> afterEachEvent;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        ++depth_;
+        const bool handled = QApplication::notify(receiver, event);
+        --depth_;
+        // Only between events: never inside an update that sends an event of its own.
+        if (depth_ == 0 && afterEachEvent)
+            afterEachEvent();
+        return handled;
     }
-    return true;
+
+private:
+    int depth_ = 0;
+};
+
+Application& application()
+{
+    return *static_cast<Application*>(QCoreApplication::instance());
 }
+
+// Each update of the label, with its time since this was made. The label shows the marker
+// until an update; the update is logged after the event it came in, and the marker put
+// back, so that two updates in the same second are two, not one.
+class Updates {
+public:
+    static constexpr const char* Marker = "marker";
+
+    explicit Updates(QLabel& label)
+        : label_(label)
+    {
+        label_.setText(Marker);
+        since_.start();
+        application().afterEachEvent = [this] { look(); };
+    }
+    ~Updates() { application().afterEachEvent = nullptr; }
+    Updates(const Updates&) = delete;
+    Updates& operator=(const Updates&) = delete;
+
+    // Milliseconds since the start, one entry per update.
+    const std::vector<qint64>& at() const { return at_; }
+    qint64 elapsed() const { return since_.elapsed(); }
+
+    // Handles the GUI thread's events until the predicate holds or the time is up.
+    template <typename Predicate>
+    bool runUntil(Predicate done, std::chrono::milliseconds limit)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            const qint64 left = limit.count() - timer.elapsed();
+            if (left <= 0)
+                return false;
+            QEventLoop loop;
+            QTimer::singleShot(std::min<qint64>(left, 10), &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        return true;
+    }
+
+    void runFor(std::chrono::milliseconds time)
+    {
+        runUntil([] { return false; }, time);
+    }
+
+    // Handles events until the label has been updated this many times in all.
+    bool runUntilUpdates(std::size_t count, std::chrono::milliseconds limit)
+    {
+        return runUntil([&] { return at_.size() >= count; }, limit);
+    }
+
+private:
+    void look()
+    {
+        if (label_.text() == Marker)
+            return;
+        EXPECT_TRUE(label_.text().startsWith("Time: ")) << label_.text().toStdString();
+        at_.push_back(since_.elapsed());
+        label_.setText(Marker);
+    }
+
+    QLabel& label_;
+    QElapsedTimer since_;
+    std::vector<qint64> at_;
+};
+
+// A tick's moment is a second's, give or take this; sanitizers and a busy machine are slow.
+constexpr qint64 Slack = 250;
 
 TEST(Clock, FirstTickAfterOneSecondThenEverySecond)
 {
-    const ZoneGuard zone("UTC0");
     QLabel label;
-    label.setText("marker");
-    std::jthread task = startClock(label);
+    Updates updates(label);
+    const std::jthread task = startClock(label);
 
     // Nothing before the first second is up.
-    spinUntil([] { return false; }, std::chrono::milliseconds(600));
-    EXPECT_EQ(label.text(), "marker");
+    updates.runFor(std::chrono::milliseconds(600));
+    EXPECT_TRUE(updates.at().empty());
 
-    ASSERT_TRUE(spinUntil([&] { return label.text() != "marker"; }, std::chrono::seconds(5)));
-    EXPECT_TRUE(label.text().startsWith("Time: ")) << label.text().toStdString();
+    ASSERT_TRUE(updates.runUntilUpdates(3, std::chrono::seconds(5)));
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_NEAR(updates.at()[i], 1000 * qint64(i + 1), Slack) << "update " << i;
+}
 
-    // It keeps going: a later tick shows a later second.
-    const QString first = label.text();
-    EXPECT_TRUE(spinUntil([&] { return label.text() != first; }, std::chrono::seconds(5)));
+// Ticks that come while the GUI thread is busy collapse into one update when it is free
+// again; the clock then goes on once a second, on its own beat.
+TEST(Clock, ABlockedGuiThreadGetsOneUpdateThenOneASecond)
+{
+    QLabel label;
+    Updates updates(label);
+    const std::jthread task = startClock(label);
 
-    // Stopping while an update may still be queued leaves the label intact.
+    // The ticks of seconds 1, 2 and 3 come while the GUI thread sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const qint64 woke = updates.elapsed();
+    // Those of 4, 5 and 6 come while it handles its events.
+    updates.runFor(std::chrono::milliseconds(6500 - woke));
+
+    const std::vector<qint64>& at = updates.at();
+    ASSERT_EQ(at.size(), 4u) << "one update on waking, then one at 4, 5 and 6 s";
+    EXPECT_NEAR(at[0], woke, Slack) << "the update on waking";
+    for (std::size_t i = 1; i < at.size(); ++i)
+        EXPECT_NEAR(at[i], 1000 * qint64(i + 3), Slack) << "update " << i;
+}
+
+// Blocks the GUI thread past the next tick, so that an update waits for it.
+void blockPastATick(Updates& updates)
+{
+    ASSERT_TRUE(updates.runUntilUpdates(1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+}
+
+// Stopping, with an update waiting for the GUI thread, leaves the label as it is from then on.
+TEST(Clock, StoppingLeavesTheLabelAlone)
+{
+    QLabel label;
+    Updates updates(label);
+    std::jthread task = startClock(label);
+    blockPastATick(updates);
+    const std::size_t before = updates.at().size();
+
+    task = {};
+    updates.runFor(std::chrono::milliseconds(1500));
+    EXPECT_EQ(updates.at().size(), before);
+    EXPECT_EQ(label.text(), Updates::Marker);
+}
+
+// A descriptor opened after the stop, ready to be read, is left to its owner: the clock
+// neither reads it nor takes it for a tick.
+TEST(Clock, StoppingLeavesLaterDescriptorsAlone)
+{
+    QLabel label;
+    Updates updates(label);
+    std::jthread task = startClock(label);
+    blockPastATick(updates);
+    const std::size_t before = updates.at().size();
+
+    task = {};
+    const int other = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(other, 0);
+    updates.runFor(std::chrono::milliseconds(1500));
+    EXPECT_EQ(updates.at().size(), before);
+
+    eventfd_t count = 0;
+    EXPECT_EQ(eventfd_read(other, &count), 0) << "someone else read it";
+    EXPECT_EQ(count, 1u);
+    close(other);
+}
+
+// The label may go while the clock still runs, an update waiting for it: nothing touches the
+// label that is gone, and the clock stops quietly later.
+TEST(Clock, LabelGoesFirst)
+{
+    auto label = std::make_unique<QLabel>();
+    Updates updates(*label);
+    std::jthread task = startClock(*label);
+    blockPastATick(updates);
+
+    application().afterEachEvent = nullptr;
+    label.reset();
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    QApplication::processEvents();
     task = {};
     QApplication::processEvents();
-    EXPECT_TRUE(label.text().startsWith("Time: "));
+}
+
+// The clock stops first, and the label goes before the update that waits for it is handled:
+// the update goes with the label.
+TEST(Clock, ClockGoesFirstThenTheLabelWithAnUpdateWaiting)
+{
+    auto label = std::make_unique<QLabel>();
+    Updates updates(*label);
+    std::jthread task = startClock(*label);
+    blockPastATick(updates);
+
+    task = {};
+    application().afterEachEvent = nullptr;
+    label.reset();
+    QApplication::processEvents();
+}
+
+}  // namespace
+
+namespace {
+
+// Qt's warnings that came outside any test.
+std::atomic<int> strayWarnings = 0;
+
+// Any warning of Qt's fails the test it comes in: such as a notifier on a closed descriptor.
+void failOnWarnings(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    const QByteArray text = message.toLocal8Bit();
+    std::fprintf(stderr, "%s\n", text.constData());
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    if (testing::UnitTest::GetInstance()->current_test_info())
+        ADD_FAILURE() << "Qt warned: " << text.constData();
+    else
+        ++strayWarnings;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(failOnWarnings);
     // No display needed for widgets drawn into images.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int qtArgc = 1;
-    char name[] = "labels_test";
-    char* qtArgv[] = {name, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    // Qt wants a runtime directory of mode 0700, and warns without one.
+    char runtime[] = "/tmp/labels_test.XXXXXX";
+    if (!mkdtemp(runtime)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    int result = 0;
+    {
+        int qtArgc = 1;
+        char name[] = "labels_test";
+        char* qtArgv[] = {name, nullptr};
+        Application app(qtArgc, qtArgv);
+        testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    std::filesystem::remove_all(runtime);
+    // Listing the tests, for CTest, runs none: its warnings are the next run's to report.
+    if (strayWarnings > 0 && !GTEST_FLAG_GET(list_tests)) {
+        std::fprintf(stderr, "Qt warned outside the tests\n");
+        return 1;
+    }
+    return result;
 }
