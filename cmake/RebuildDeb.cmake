@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # CPack's post-build script: remakes each .deb with dpkg-deb from what CPack packed, so that
-# neither the modes in it depend on the umask nor its installed size on the build's file system. dpkg-deb sorts the files, gives them to root and
-# takes SOURCE_DATE_EPOCH for its times.
+# neither its modes depend on the umask nor its installed size on the build's file system.
+# dpkg-deb sorts the files, gives them to root and takes SOURCE_DATE_EPOCH for its times.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
