@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs every test: a bounded fuzzing run of the decoder, the whole suite in a
-# normal and an ASan+UBSan build, and the window and clock tests under TSan.
+# Builds and runs every test: two builds of the Debian package that must be the same bytes, a
+# bounded fuzzing run of the decoder, the whole suite in a normal and an ASan+UBSan build, and
+# the window and clock tests under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -23,6 +24,9 @@ for preset in default asan tsan; do
     cmake --preset "$preset" -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON >/dev/null
     cmake --build --preset "$preset"
 done
+
+echo "== reproducible package: two builds of the .deb, compared byte for byte"
+scripts/check-reproducible.sh
 
 # The decoder's fuzzing goes first; its log is long and the test summaries belong at the end.
 echo "== fuzzing the decoder (log: build/fuzz/fuzz.log)"

@@ -95,6 +95,12 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
 
     // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings.
     EXPECT_TRUE(dependedOn.contains("ca-certificates")) << depends;
+
+    // Plugins that Qt loads at run time, which no library dependency brings: native Wayland, and
+    // GNOME's theme and dark preference through GTK.
+    const std::string recommends = runOk({"dpkg-deb", "--field", deb, "Recommends"}).stdoutText;
+    for (const char* plugin : {"qt6-wayland", "qt6-gtk-platformtheme"})
+        EXPECT_TRUE(packageNames(recommends).contains(plugin)) << recommends;
 }
 
 }  // namespace

@@ -131,16 +131,19 @@ protected:
         ASSERT_EQ(readLine(watcher_, 30s), "ready");
     }
 
+    // More of the desktop session than desktop() gives, such as its name and a home.
+    void alsoSet(const Environment& session) { session_.insert(session_.end(), session.begin(), session.end()); }
+
     // The program as a desktop starts it; with one of its standard streams closed, when given,
     // as some launchers and service managers leave them.
-    Launched launch(std::optional<int> closedStream = std::nullopt, Environment extra = {})
+    Launched launch(std::optional<int> closedStream = std::nullopt)
     {
         static int count = 0;
         Launched run;
         run.stderrPath = dir_ / ("program." + std::to_string(++count) + ".err");
         Environment environment = desktop();
         environment.insert(environment.end(), reach_.begin(), reach_.end());
-        environment.insert(environment.end(), extra.begin(), extra.end());
+        environment.insert(environment.end(), session_.begin(), session_.end());
         run.started = Clock::now();
         if (closedStream) {
             Command command = isolated(
@@ -299,7 +302,8 @@ private:
     std::optional<Xvfb> x_;
     std::optional<StationBehindProxy> station_;
     std::optional<ConnectProxy> proxy_;
-    Environment reach_;  // how the program reaches the station, or fails to
+    Environment reach_;    // how the program reaches the station, or fails to
+    Environment session_;  // what alsoSet added
     BackgroundProcess watcher_;
 };
 
@@ -370,6 +374,98 @@ TEST_F(RealWindow, TitleSizeAndContentInOrder)
     closeWindow(window.window);
     EXPECT_EQ(finish(run).stdoutText, bothLines);
 }
+
+// ---- the desktop's theme
+
+// Breeze Dark's colours, as Plasma writes the chosen colour scheme into kdeglobals.
+const char* const breezeDark = "[General]\nColorScheme=BreezeDark\n"
+                               "[Colors:Window]\nBackgroundNormal=35,38,39\nForegroundNormal=239,240,241\n"
+                               "[Colors:Button]\nBackgroundNormal=49,54,59\nForegroundNormal=239,240,241\n"
+                               "[Colors:View]\nBackgroundNormal=27,30,32\nForegroundNormal=239,240,241\n";
+
+struct ThemeCase {
+    const char* name;
+    Environment session;   // what the desktop's session sets
+    const char* settings;  // the desktop's settings file, under the home
+    const char* text;
+    bool dark;
+};
+
+// GTK reads its settings file when no settings daemon runs, as here; Qt reads GTK's through
+// qt6-gtk-platformtheme on GNOME, and kdeglobals itself on Plasma 5.
+const ThemeCase themeCases[] = {
+    {"GnomePrefersDark",
+     {{"XDG_CURRENT_DESKTOP", "GNOME"}},
+     ".config/gtk-3.0/settings.ini",
+     "[Settings]\ngtk-application-prefer-dark-theme=1\n",
+     true},
+    {"GnomePrefersLight",
+     {{"XDG_CURRENT_DESKTOP", "GNOME"}},
+     ".config/gtk-3.0/settings.ini",
+     "[Settings]\ngtk-application-prefer-dark-theme=0\n",
+     false},
+    {"GnomeDarkTheme",
+     {{"XDG_CURRENT_DESKTOP", "GNOME"}},
+     ".config/gtk-3.0/settings.ini",
+     "[Settings]\ngtk-theme-name=Adwaita-dark\n",
+     true},
+    {"PlasmaBreezeDark",
+     {{"XDG_CURRENT_DESKTOP", "KDE"}, {"KDE_SESSION_VERSION", "5"}, {"KDE_FULL_SESSION", "true"}},
+     ".config/kdeglobals",
+     breezeDark,
+     true},
+};
+
+void PrintTo(const ThemeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DesktopTheme : public RealWindow, public testing::WithParamInterface<ThemeCase> { };
+
+TEST_P(DesktopTheme, WindowIsDarkOrLightAsTheDesktopPrefers)
+{
+    const ThemeCase& c = GetParam();
+    const fs::path home = dir() / "home";
+    fs::create_directories((home / c.settings).parent_path());
+    writeFile(home / c.settings, c.text);
+    alsoSet(c.session);
+    alsoSet({{"HOME", home.string()},
+             // Full stacks, so that the suppressions see the libraries.
+             {"LSAN_OPTIONS", "suppressions=" GTK_LEAKS ":fast_unwind_on_malloc=0"}});
+    serve({.answer = fullAnswer});
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.window.empty());
+    const QImage image = firstDrawn(window.window, "window");
+    const QRgb bg = background(image);
+    const int ground = qGray(bg);
+
+    // The now-playing label's text: of its pixels, the one farthest from the background.
+    const QRect label = pixels::inkBounds(image, QRect(0, 0, 300, 120), bg);
+    ASSERT_FALSE(label.isEmpty()) << "no text at the top of " << (dir() / "window.png");
+    int text = ground;
+    for (int y = label.top(); y <= label.bottom(); ++y)
+        for (int x = label.left(); x <= label.right(); ++x)
+            if (std::abs(qGray(image.pixel(x, y)) - ground) > std::abs(text - ground))
+                text = qGray(image.pixel(x, y));
+    std::printf("background %d, text %d of 255\n", ground, text);
+
+    if (c.dark) {
+        EXPECT_LT(ground, 100) << "the background is not dark; see " << (dir() / "window.png");
+        EXPECT_GT(text, 180) << "the text is not light";
+    } else {
+        EXPECT_GT(ground, 180) << "the background is not light; see " << (dir() / "window.png");
+        EXPECT_LT(text, 80) << "the text is not dark";
+    }
+
+    closeWindow(window.window);
+    EXPECT_EQ(finish(run).stdoutText, bothLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTheme, testing::ValuesIn(themeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the now-playing label
 
@@ -673,7 +769,8 @@ TEST_P(ClosedAtStart, ShowsTicksAndEndsCleanly)
     serve({.answer = fullAnswer});
     watch();
     // Qt's debug messages while the window runs: none may reach a descriptor of the program's.
-    Launched run = launch(stream, {{"QT_LOGGING_RULES", "qt.qpa.*=true"}});
+    alsoSet({{"QT_LOGGING_RULES", "qt.qpa.*=true"}});
+    Launched run = launch(stream);
     const Mapped window = waitForWindow(run);
     ASSERT_FALSE(window.window.empty());
 
