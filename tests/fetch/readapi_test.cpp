@@ -857,7 +857,7 @@ TEST(ReadApiTrust, SystemRootsWhereOpenSslKeepsThem)
         fs::remove_all(directory);
         fs::create_directories(directory);
         if (layout.hashedDirectory)
-            fs::copy(certificate("cadir"), directory, fs::copy_options::copy_symlinks);
+            fs::copy(certificate("cadir"), directory, fs::copy_options::copy_symlinks | fs::copy_options::recursive);
         else
             writeFile(directory / "README", "no hashes here\n");
         std::vector<BindMount> mounts{{directory.string(), defaultDirectory.string()}};
