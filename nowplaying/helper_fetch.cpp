@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -534,8 +535,35 @@ constexpr auto tooLarge = CURLcode(100);
 #endif
 
 // What libcurl's failure means, where its own words would blame the wrong thing.
-std::string libcurlCause(const Exchange& exchange, CURLcode result, const char* errorBuffer)
+std::optional<std::string> urlPart(const std::string& address, CURLUPart part)
 {
+    CurlUrl url(curl_url(), curl_url_cleanup);
+    char* value = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
+        || curl_url_get(url.get(), part, &value, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+// libcurl's words for a refused connection: "Failed to connect to HOST port N after T ms: ",
+// then its own code's text, which 7.88 and 8 word differently; the system's reason says more.
+std::optional<std::string> connectFailure(CURL* curl, std::string_view words)
+{
+    const auto after = words.find(" after ");
+    long osError = 0;
+    if (!words.starts_with("Failed to connect to ") || after == std::string_view::npos
+        || curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) != CURLE_OK || osError == 0)
+        return std::nullopt;
+    return std::string(words.substr(0, after)) + ": " + std::strerror(int(osError));
+}
+
+// What libcurl's failure means, in the same words on libcurl 7.88 and 8, where its own words
+// would blame the wrong thing or differ between them.
+std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, const char* errorBuffer)
+{
+    const std::string_view words = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
     // libcurl collects each header line in a buffer of 100 KiB at most, and reports a longer
     // line as running out of memory (7.88) or as too large (8).
     if ((result == CURLE_OUT_OF_MEMORY || result == tooLarge) && exchange.sent && !exchange.headDone)
@@ -544,7 +572,32 @@ std::string libcurlCause(const Exchange& exchange, CURLcode result, const char* 
     // that fails is the decoder's: it refuses so, without a word, bytes after the stream's end.
     if (result == CURLE_WRITE_ERROR && exchange.headDone && exchange.contentEncoded)
         return "data after the end of the compressed body";
-    return *errorBuffer ? errorBuffer : curl_easy_strerror(result);
+    // Only a redirect leads elsewhere than https: its scheme, which we do not speak.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL)
+        if (const auto scheme = urlPart(exchange.address, CURLUPART_SCHEME))
+            return "unsupported protocol scheme \"" + *scheme + "\"";
+    if (result == CURLE_COULDNT_CONNECT)
+        if (auto failure = connectFailure(curl, words))
+            return *failure;
+    curl_off_t received = 0;
+    if (result == CURLE_PARTIAL_FILE && exchange.headDone
+        && curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK) {
+        if (exchange.contentLength && !exchange.contentEncoded && std::uint64_t(received) < *exchange.contentLength)
+            return "transfer closed with " + std::to_string(*exchange.contentLength - std::uint64_t(received))
+                + " bytes remaining to read";
+        return "transfer closed with outstanding read data remaining";
+    }
+    // A chain that verifies, to a certificate for other names: libcurl 8 says "ipv4 address"
+    // or "ipv6 address" for an address, where 7.88 says "host name".
+    long verified = -1;
+    if (result == CURLE_PEER_FAILED_VERIFICATION
+        && curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK && verified == X509_V_OK)
+        if (auto host = urlPart(exchange.address, CURLUPART_HOST)) {
+            if (host->starts_with('[') && host->ends_with(']'))
+                *host = host->substr(1, host->size() - 2);
+            return "SSL: no alternative certificate subject name matches target host name '" + *host + "'";
+        }
+    return std::string(words);
 }
 
 }  // namespace
@@ -605,7 +658,7 @@ FetchResult fetchRecord(const std::string& address)
         if (result != CURLE_OK || !exchange.headDone) {
             std::string cause = exchange.stopReason;
             if (cause.empty())
-                cause = libcurlCause(exchange, result, errorBuffer.data());
+                cause = libcurlCause(curl.get(), exchange, result, errorBuffer.data());
             return {{}, exchange.headDone ? cause : noResponse + cause};
         }
 

@@ -648,8 +648,13 @@ TEST_P(ReadApi, Outcome)
     const std::string address = origin(c.server) + withPorts(c.path);
     writeFile(stationLog(), "");
 
+    // "{port}" in a message stands for the server's port.
+    Expect expect = c.expect;
+    if (const auto at = expect.message.find("{port}"); at != std::string::npos)
+        expect.message.replace(at, 6, std::to_string(port(c.server)));
+
     const Outcome outcome = fetch(address, trustEnv(c.trust));
-    expectOutcome(outcome, c.expect, address);
+    expectOutcome(outcome, expect, address);
     if (c.withinSeconds > 0) {
         EXPECT_LT(outcome.seconds, c.withinSeconds) << "the fetch must give up within its bounds";
     }
@@ -716,16 +721,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"SelfSigned", SelfSigned, "/ok", noResponse},
         Case{"TestRootNotTrustedUnlessNamed", Station, "/ok", noResponse, Trust::Nothing},
-        Case{"WrongHostName", WrongName, "/ok", noResponse}, Case{"Expired", Expired, "/ok", noResponse},
+        Case{"WrongHostName", WrongName, "/ok",
+             noResponseFrom("SSL: no alternative certificate subject name matches target host name '127.0.0.1'")},
+        Case{"Expired", Expired, "/ok", noResponse},
         Case{"MissingIntermediate", LeafOnly, "/ok", noResponse, Trust::SecondRoot},
         Case{"TenthRequestRedirectedAgain", Station, "/redirect/10", noResponse, Trust::TestRoot, 0, 10},
-        Case{"RedirectToFtp", Station, "/redirect-ftp", noResponse, Trust::TestRoot, 0, 1},
-        Case{"RedirectToFile", Station, "/redirect-file", noResponse, Trust::TestRoot, 0, 1},
-        Case{"ConnectionRefused", Closed, "/ok", noResponse},
-        Case{"NeverAnswers", Station, "/hang", noResponse, Trust::TestRoot, 36},
-        Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
-        Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponse, Trust::TestRoot, 34},
-        Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
+        Case{"RedirectToFtp", Station, "/redirect-ftp", noResponseFrom("unsupported protocol scheme \"ftp\""),
+             Trust::TestRoot, 0, 1},
+        Case{"RedirectToFile", Station, "/redirect-file", noResponseFrom("unsupported protocol scheme \"file\""),
+             Trust::TestRoot, 0, 1},
+        Case{"ConnectionRefused", Closed, "/ok",
+             noResponseFrom("Failed to connect to 127.0.0.1 port {port}: Connection refused")},
+        Case{"NeverAnswers", Station, "/hang", noResponseFrom("transfer stalled: under 15 bytes in 15 seconds"),
+             Trust::TestRoot, 36},
+        Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponseFrom("TLS handshake timeout"), Trust::TestRoot, 14},
+        Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponseFrom("connection timed out after 30 seconds"),
+             Trust::TestRoot, 34},
+        Case{"HeadersForever", Station, "/headers-forever", noResponseFrom("timeout awaiting response headers"),
+             Trust::TestRoot, 36},
         Case{"Http2StreamReset", Nginx, "/reset", noResponse},
         Case{"OnlyAnUnrelatedDirectory", Station, "/ok", noResponse, Trust::UnrelatedDirectory},
         Case{"HeaderLineTooLong", Station, "/long-header/200000", noResponseFrom("response head too large")},
@@ -756,7 +769,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Unreadable, ReadApi,
-    ::testing::Values(Case{"Truncated", Station, "/truncated", unreadable},
+    ::testing::Values(Case{"Truncated", Station, "/truncated",
+                           unreadableAs("transfer closed with 1000 bytes remaining to read")},
                       Case{"ConnectionReset", Station, "/reset", unreadable},
                       Case{"DripBelowOneBytePerSecond", Station, "/drip", unreadable, Trust::TestRoot, 22},
                       Case{"BodyNeverEnds", Station, "/trickle", unreadable, Trust::TestRoot, 68},
@@ -1084,7 +1098,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
 {
     const std::string address = origin(Station) + "/ok";
-    expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})), noResponse, address);
+    const std::string proxy = "127.0.0.1 port " + std::to_string(port(Closed));
+    expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})),
+                  noResponseFrom("Failed to connect to " + proxy + ": Connection refused"), address);
 }
 
 // Schemes compare without regard to case: an address written HTTPS goes through the proxy too.
