@@ -587,15 +587,14 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, 
                 + " bytes remaining to read";
         return "transfer closed with outstanding read data remaining";
     }
-    // A chain that verifies, to a certificate for other names: libcurl 8 says "ipv4 address"
-    // or "ipv6 address" for an address, where 7.88 says "host name".
-    long verified = -1;
-    if (result == CURLE_PEER_FAILED_VERIFICATION
-        && curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verified) == CURLE_OK && verified == X509_V_OK)
+    // A certificate for other names: libcurl 8 says "ipv4 address" or "ipv6 address" for an
+    // address, where 7.88 says "host name".
+    constexpr std::string_view otherNames = "SSL: no alternative certificate subject name matches target ";
+    if (result == CURLE_PEER_FAILED_VERIFICATION && words.starts_with(otherNames))
         if (auto host = urlPart(exchange.address, CURLUPART_HOST)) {
             if (host->starts_with('[') && host->ends_with(']'))
                 *host = host->substr(1, host->size() - 2);
-            return "SSL: no alternative certificate subject name matches target host name '" + *host + "'";
+            return std::string(otherNames) + "host name '" + *host + "'";
         }
     return std::string(words);
 }
