@@ -426,7 +426,7 @@ struct TrustPaths {
 // OpenSSL's convention, with the defaults the OpenSSL in use was built with: SSL_CERT_FILE
 // names a bundle read instead of the default one, and SSL_CERT_DIR a list of hashed
 // directories read instead of the default one. A hashed default directory holds the system's
-// roots and is looked up lazily, where loading the default bundle costs ~50 ms; so the bundle
+// roots and is looked up lazily, where loading the default bundle costs ~35 ms; so the bundle
 // is read only where the directory has no hashes (Fedora's /etc/pki/tls/cert.pem).
 TrustPaths trustPaths()
 {
