@@ -64,8 +64,9 @@ int main()
     window.setCentralWidget(content);
     window.winId();
 
-    // The fetch's own bounds end the helper well within this; the margin covers its start.
-    const Record record = readAPI(fetch, fetchTimeLimit + 10s);
+    // The helper ends itself by fetchTimeLimit, give or take its once-a-second check; the
+    // margin covers that and its start.
+    const Record record = readAPI(fetch, fetchTimeLimit + 5s);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);

@@ -11,18 +11,18 @@
 #include <string>
 
 // The answer is under 1 KiB; these bounds only keep a broken or hostile server from holding
-// the program forever. The time bounds apply to each request of a redirect chain.
-inline constexpr std::chrono::seconds connectLimit{30};       // name lookup and TCP, also to a proxy
-inline constexpr std::chrono::seconds handshakeLimit{10};     // TLS, and the proxy tunnel before it
+// the program forever. The time bounds apply to each request of a redirect chain, and
+// fetchTimeLimit to the whole chain.
+inline constexpr std::chrono::seconds connectLimit{30};       // name lookup, TCP and a proxy's tunnel
+inline constexpr std::chrono::seconds handshakeLimit{10};     // TLS, from TCP up or the tunnel open
 inline constexpr std::chrono::seconds responseHeadLimit{30};  // from sending the request to the end of the head
 inline constexpr std::chrono::seconds bodyLimit{60};          // from the end of the head to the end of the body
 inline constexpr std::size_t bodyCap = 4 * 1024 * 1024;
 inline constexpr int maxRequests = 10;  // the first one and nine redirects
 
-// The longest a fetch can take: every bound of every request of the longest redirect chain
-// used up, each overstepped by up to a second, as they are checked once a second.
-inline constexpr std::chrono::seconds fetchTimeLimit =
-    maxRequests * (connectLimit + handshakeLimit + responseHeadLimit + bodyLimit + std::chrono::seconds(4));
+// The longest a fetch can take, every request of the redirect chain included; the helper
+// checks it once a second, as it does the others.
+inline constexpr std::chrono::seconds fetchTimeLimit{120};
 
 struct FetchResult {
     Record Value;       // all-empty unless the fetch succeeded

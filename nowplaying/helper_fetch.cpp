@@ -7,14 +7,21 @@
 #include "nowplaying/decode.h"
 
 #include <curl/curl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #ifndef RP_VERSION
 #error "RP_VERSION, the program's version, comes from the build"
@@ -31,14 +38,21 @@ constexpr curl_off_t stallBytes = 15;
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// One request of the redirect chain, as seen by libcurl's callbacks.
+// One request of the redirect chain, as seen by libcurl's callbacks. Its moments are those
+// that libcurl 7.88 and 8 both show: the socket's own connected state, the CONNECT request and
+// its answer's head, and the request going out once TLS is done.
 struct Exchange {
-    CURL* curl = nullptr;
     std::string address;
-    Clock::time_point started = Clock::now();
-    std::optional<Clock::time_point> connected;  // TCP is up
-    std::optional<Clock::time_point> sent;       // the request went out
-    std::optional<Clock::time_point> headDone;   // a final (non-1xx) head has arrived
+    std::string proxy;                             // host and port, when the address goes through one
+    Clock::time_point fetchStarted;                // of the whole chain
+    Clock::time_point started = Clock::now();      // of this request
+    std::vector<curl_socket_t> sockets;            // TCP connections being made
+    std::optional<Clock::time_point> connected;    // TCP is up
+    std::optional<Clock::time_point> tunnelAsked;  // a CONNECT went to the proxy
+    std::optional<Clock::time_point> tunnelUp;     // and the head of its 2xx answer has arrived
+    std::string tunnelStatusLine;
+    std::optional<Clock::time_point> sent;      // the request went out, TLS done
+    std::optional<Clock::time_point> headDone;  // a final (non-1xx) head has arrived
     // The stall check counts the bytes since the last time stallBytes had arrived.
     Clock::time_point stallWindowStart;
     curl_off_t stallWindowBytes = 0;
@@ -220,6 +234,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* cont
     auto& exchange = *static_cast<Exchange*>(context);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
+    if (!exchange.sent) {
+        // Before the request, only the proxy answers: to CONNECT.
+        if (line.starts_with("HTTP/"))
+            exchange.tunnelStatusLine = trimmed(line);
+        else if (const int code = statusCode(exchange.tunnelStatusLine); trimmed(line).empty() && code / 100 == 2)
+            exchange.tunnelUp = Clock::now();
+        return length;
+    }
     exchange.stallWindowBytes += curl_off_t(length);
     if (exchange.headDone)
         return length;  // trailers
@@ -288,18 +310,68 @@ int onRequestSent(void* context, char*, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
+// libcurl names the peer only once the whole connection is made (libcurl 8), or once TCP is
+// up (7.88); the sockets it is connecting tell the same on both.
+int onSocketMade(void* context, curl_socket_t socket, curlsocktype purpose)
+{
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<Exchange*>(context)->sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
+// libcurl may close a connection's socket long after its request, in curl_easy_cleanup too.
+int onSocketClosed(void* context, curl_socket_t socket)
+{
+    std::erase(static_cast<Exchange*>(context)->sockets, socket);
+    return close(socket);
+}
+
+int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* context)
+{
+    auto& exchange = *static_cast<Exchange*>(context);
+    if (type == CURLINFO_HEADER_OUT && !exchange.sent && std::string_view(data, size).starts_with("CONNECT ")) {
+        exchange.tunnelAsked = Clock::now();
+        if (!exchange.connected)
+            exchange.connected = exchange.tunnelAsked;
+    }
+    return 0;
+}
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets)
+{
+    for (const curl_socket_t socket : sockets) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string inSeconds(std::chrono::seconds bound)
+{
+    return std::to_string(bound.count()) + " seconds";
+}
+
 // Which of our bounds, if any, the transfer has overstepped by now.
 std::string overstepped(Exchange& exchange, Clock::time_point now)
 {
+    if (now - exchange.fetchStarted > fetchTimeLimit)
+        return "fetch took longer than " + inSeconds(fetchTimeLimit) + ", redirects included";
     if (!exchange.sent) {
-        // libcurl names the peer's address once TCP is up, before the TLS handshake.
-        char* peer = nullptr;
-        if (!exchange.connected && curl_easy_getinfo(exchange.curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer
-            && *peer)
+        if (!exchange.connected && anyConnected(exchange.sockets))
             exchange.connected = now;
-        if (!exchange.connected)
-            return now - exchange.started > connectLimit ? "connection timed out after 30 seconds" : "";
-        return now - *exchange.connected > handshakeLimit ? "TLS handshake timeout" : "";
+        // Through a proxy, the connection is made once the proxy has opened its tunnel.
+        const bool tunnelled = exchange.tunnelAsked.has_value();
+        if (!exchange.connected || (tunnelled && !exchange.tunnelUp)) {
+            if (now - exchange.started <= connectLimit)
+                return "";
+            if (!exchange.connected)
+                return "connection timed out after " + inSeconds(connectLimit);
+            return "proxy " + exchange.proxy + " opened no tunnel within " + inSeconds(connectLimit);
+        }
+        const Clock::time_point handshakeStarted = tunnelled ? *exchange.tunnelUp : *exchange.connected;
+        return now - handshakeStarted > handshakeLimit ? "TLS handshake timeout" : "";
     }
     if (exchange.stallWindowBytes >= stallBytes) {
         exchange.stallWindowStart = now;
@@ -323,27 +395,86 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
     return exchange.stopReason.empty() ? 0 : 1;
 }
 
+// OpenSSL's hashed names: eight hex digits, a dot and a number, as openssl rehash and
+// update-ca-certificates leave them.
+bool isHashName(std::string_view name)
+{
+    const auto dot = name.find('.');
+    if (dot != 8 || name.size() == 9)
+        return false;
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    return std::all_of(name.begin(), name.begin() + 8, isHex) && std::all_of(name.begin() + 9, name.end(), isDigit);
+}
+
+bool isHashedDirectory(const char* path)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error))
+        if (isHashName(entry->path().filename().native()))
+            return true;
+    return false;
+}
+
+// Where the certificates to trust are: a bundle (empty for none) and a colon-separated list of
+// hashed directories.
+struct TrustPaths {
+    std::string Bundle;
+    std::string Directories;
+};
+
+// OpenSSL's convention, with the defaults the OpenSSL in use was built with: SSL_CERT_FILE
+// names a bundle read instead of the default one, and SSL_CERT_DIR a list of hashed
+// directories read instead of the default one. A hashed default directory holds the system's
+// roots and is looked up lazily, where loading the default bundle costs ~35 ms; so the bundle
+// is read only where the directory has no hashes (Fedora's /etc/pki/tls/cert.pem).
+TrustPaths trustPaths()
+{
+    const char* bundle = std::getenv(X509_get_default_cert_file_env());
+    const char* directories = std::getenv(X509_get_default_cert_dir_env());
+    TrustPaths paths;
+    paths.Directories = directories && *directories ? directories : X509_get_default_cert_dir();
+    if (bundle && *bundle)
+        paths.Bundle = bundle;
+    else if (!isHashedDirectory(X509_get_default_cert_dir()) && access(X509_get_default_cert_file(), R_OK) == 0)
+        paths.Bundle = X509_get_default_cert_file();
+    return paths;
+}
+
+// The proxy's host and port as the user wrote them, without any credentials, for the fatal line.
+std::string proxyName(const char* proxy)
+{
+    CurlUrl url(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    if (!url
+        || curl_url_set(url.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
+        || curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return "";
+    std::string name(host);
+    curl_free(host);
+    char* port = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+        name += std::string(":") + port;
+        curl_free(port);
+    }
+    return name;
+}
+
 std::string setUpFailure(CURLcode code)
 {
     return std::string("HTTP client set-up failed: ") + curl_easy_strerror(code);
 }
 
 // Empty on success, else what went wrong.
-std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
+std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, char* errorBuffer)
 {
     const bool secure = startsWithIgnoringCase(exchange.address, "https:");
     const char* proxy = secure ? firstSetVariable("HTTPS_PROXY", "https_proxy") : nullptr;
     const char* noProxy = firstSetVariable("NO_PROXY", "no_proxy");
-    // OpenSSL's convention: SSL_CERT_FILE names a bundle read instead of the default one, and
-    // SSL_CERT_DIR a colon-separated list of hashed directories read instead of the default.
-    // Our default is the directory alone; it is looked up lazily, where loading the whole
-    // bundle file would cost ~50 ms.
-    const char* bundle = std::getenv("SSL_CERT_FILE");
-    const char* directories = std::getenv("SSL_CERT_DIR");
-    if (bundle && !*bundle)
-        bundle = nullptr;
-    if (!directories || !*directories)
-        directories = "/etc/ssl/certs";
+    if (proxy)
+        exchange.proxy = proxyName(proxy);
+    const char* bundle = trust.Bundle.empty() ? nullptr : trust.Bundle.c_str();
+    const char* directories = trust.Directories.c_str();
     // Every option is checked; the first failure is the one reported.
     CURLcode failure = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -359,7 +490,8 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     // An empty value keeps libcurl from reading proxy variables on its own.
     set(CURLOPT_PROXY, proxy ? proxy : "");
     set(CURLOPT_NOPROXY, noProxy ? noProxy : "");
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The proxy's answer to CONNECT reaches onHeader, which sees the tunnel open.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -371,7 +503,8 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     // Our connect bound may stop a name lookup that the resolver would go on with for longer;
     // libcurl then leaves its resolver thread behind instead of waiting for it.
     set(CURLOPT_QUICK_EXIT, 1L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit).count()});
+    // libcurl's own bound on the connection, tunnel and TLS included, only backs up ours.
+    set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit + 5s).count()});
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_HEADERFUNCTION, onHeader);
     set(CURLOPT_HEADERDATA, &exchange);
@@ -379,24 +512,91 @@ std::string prepare(CURL* curl, Exchange& exchange, char* errorBuffer)
     set(CURLOPT_WRITEDATA, &exchange);
     set(CURLOPT_PREREQFUNCTION, onRequestSent);
     set(CURLOPT_PREREQDATA, &exchange);
+    set(CURLOPT_SOCKOPTFUNCTION, onSocketMade);
+    set(CURLOPT_SOCKOPTDATA, &exchange);
+    set(CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
+    set(CURLOPT_CLOSESOCKETDATA, &exchange);
+    // Verbose only so that onDebug sees the CONNECT request go out; it writes nothing.
+    set(CURLOPT_DEBUGFUNCTION, onDebug);
+    set(CURLOPT_DEBUGDATA, &exchange);
+    set(CURLOPT_VERBOSE, 1L);
     set(CURLOPT_XFERINFOFUNCTION, onProgress);
     set(CURLOPT_XFERINFODATA, &exchange);
     set(CURLOPT_NOPROGRESS, 0L);
     return failure == CURLE_OK ? std::string() : setUpFailure(failure);
 }
 
+// libcurl 8.6 and later report a value over their limits as CURLE_TOO_LARGE; a program
+// built with older headers may still meet it at run time.
+#if LIBCURL_VERSION_NUM >= 0x080600
+constexpr CURLcode tooLarge = CURLE_TOO_LARGE;
+#else
+constexpr auto tooLarge = CURLcode(100);
+#endif
+
 // What libcurl's failure means, where its own words would blame the wrong thing.
-std::string libcurlCause(const Exchange& exchange, CURLcode result, const char* errorBuffer)
+std::optional<std::string> urlPart(const std::string& address, CURLUPart part)
 {
+    CurlUrl url(curl_url(), curl_url_cleanup);
+    char* value = nullptr;
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
+        || curl_url_get(url.get(), part, &value, 0) != CURLUE_OK)
+        return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+// libcurl's words for a refused connection: "Failed to connect to HOST port N after T ms: ",
+// then its own code's text, which 7.88 and 8 word differently; the system's reason says more.
+std::optional<std::string> connectFailure(CURL* curl, std::string_view words)
+{
+    const auto after = words.find(" after ");
+    long osError = 0;
+    if (!words.starts_with("Failed to connect to ") || after == std::string_view::npos
+        || curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) != CURLE_OK || osError == 0)
+        return std::nullopt;
+    return std::string(words.substr(0, after)) + ": " + std::strerror(int(osError));
+}
+
+// What libcurl's failure means, in the same words on libcurl 7.88 and 8, where its own words
+// would blame the wrong thing or differ between them.
+std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, const char* errorBuffer)
+{
+    const std::string_view words = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
     // libcurl collects each header line in a buffer of 100 KiB at most, and reports a longer
-    // line as running out of memory.
-    if (result == CURLE_OUT_OF_MEMORY && exchange.sent && !exchange.headDone)
+    // line as running out of memory (7.88) or as too large (8).
+    if ((result == CURLE_OUT_OF_MEMORY || result == tooLarge) && exchange.sent && !exchange.headDone)
         return "response head too large";
     // Our body callback takes everything it does not stop for a reason of its own, so a write
     // that fails is the decoder's: it refuses so, without a word, bytes after the stream's end.
     if (result == CURLE_WRITE_ERROR && exchange.headDone && exchange.contentEncoded)
         return "data after the end of the compressed body";
-    return *errorBuffer ? errorBuffer : curl_easy_strerror(result);
+    // Only a redirect leads elsewhere than https: its scheme, which we do not speak.
+    if (result == CURLE_UNSUPPORTED_PROTOCOL)
+        if (const auto scheme = urlPart(exchange.address, CURLUPART_SCHEME))
+            return "unsupported protocol scheme \"" + *scheme + "\"";
+    if (result == CURLE_COULDNT_CONNECT)
+        if (auto failure = connectFailure(curl, words))
+            return *failure;
+    curl_off_t received = 0;
+    if (result == CURLE_PARTIAL_FILE && exchange.headDone
+        && curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK) {
+        if (exchange.contentLength && !exchange.contentEncoded && std::uint64_t(received) < *exchange.contentLength)
+            return "transfer closed with " + std::to_string(*exchange.contentLength - std::uint64_t(received))
+                + " bytes remaining to read";
+        return "transfer closed with outstanding read data remaining";
+    }
+    // A certificate for other names: libcurl 8 says "ipv4 address" or "ipv6 address" for an
+    // address, where 7.88 says "host name".
+    constexpr std::string_view otherNames = "SSL: no alternative certificate subject name matches target ";
+    if (result == CURLE_PEER_FAILED_VERIFICATION && words.starts_with(otherNames))
+        if (auto host = urlPart(exchange.address, CURLUPART_HOST)) {
+            if (host->starts_with('[') && host->ends_with(']'))
+                *host = host->substr(1, host->size() - 2);
+            return std::string(otherNames) + "host name '" + *host + "'";
+        }
+    return std::string(words);
 }
 
 }  // namespace
@@ -427,18 +627,24 @@ FetchResult fetchRecord(const std::string& address)
 {
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
         return {{}, setUpFailure(code)};
+    // libcurl keeps pointing at these from one request to the next and into curl_easy_cleanup,
+    // which may close a socket through onSocketClosed: they outlive the handle.
+    Exchange exchange;
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
         return {{}, "HTTP client set-up failed"};
 
+    const TrustPaths trust = trustPaths();
+    const auto fetchStarted = Clock::now();
     const std::string noResponse = "Get \"" + address + "\": ";
     std::string next = address;
     for (int request = 1;; ++request) {
-        Exchange exchange;
-        exchange.curl = curl.get();
+        exchange = Exchange{};
         exchange.address = next;
-        std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-        if (std::string failure = prepare(curl.get(), exchange, errorBuffer.data()); !failure.empty())
+        exchange.fetchStarted = fetchStarted;
+        errorBuffer.fill('\0');
+        if (std::string failure = prepare(curl.get(), exchange, trust, errorBuffer.data()); !failure.empty())
             return {{}, failure};
         const CURLcode result = curl_easy_perform(curl.get());
 
@@ -451,7 +657,7 @@ FetchResult fetchRecord(const std::string& address)
         if (result != CURLE_OK || !exchange.headDone) {
             std::string cause = exchange.stopReason;
             if (cause.empty())
-                cause = libcurlCause(exchange, result, errorBuffer.data());
+                cause = libcurlCause(curl.get(), exchange, result, errorBuffer.data());
             return {{}, exchange.headDone ? cause : noResponse + cause};
         }
 

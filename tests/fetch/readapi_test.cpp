@@ -11,6 +11,7 @@
 #include "tests/support/session.h"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -647,8 +648,13 @@ TEST_P(ReadApi, Outcome)
     const std::string address = origin(c.server) + withPorts(c.path);
     writeFile(stationLog(), "");
 
+    // "{port}" in a message stands for the server's port.
+    Expect expect = c.expect;
+    if (const auto at = expect.message.find("{port}"); at != std::string::npos)
+        expect.message.replace(at, 6, std::to_string(port(c.server)));
+
     const Outcome outcome = fetch(address, trustEnv(c.trust));
-    expectOutcome(outcome, c.expect, address);
+    expectOutcome(outcome, expect, address);
     if (c.withinSeconds > 0) {
         EXPECT_LT(outcome.seconds, c.withinSeconds) << "the fetch must give up within its bounds";
     }
@@ -712,22 +718,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     NoResponse, ReadApi,
-    ::testing::Values(Case{"SelfSigned", SelfSigned, "/ok", noResponse},
-                      Case{"TestRootNotTrustedUnlessNamed", Station, "/ok", noResponse, Trust::Nothing},
-                      Case{"WrongHostName", WrongName, "/ok", noResponse}, Case{"Expired", Expired, "/ok", noResponse},
-                      Case{"MissingIntermediate", LeafOnly, "/ok", noResponse, Trust::SecondRoot},
-                      Case{"TenthRequestRedirectedAgain", Station, "/redirect/10", noResponse, Trust::TestRoot, 0, 10},
-                      Case{"RedirectToFtp", Station, "/redirect-ftp", noResponse, Trust::TestRoot, 0, 1},
-                      Case{"RedirectToFile", Station, "/redirect-file", noResponse, Trust::TestRoot, 0, 1},
-                      Case{"ConnectionRefused", Closed, "/ok", noResponse},
-                      Case{"NeverAnswers", Station, "/hang", noResponse, Trust::TestRoot, 36},
-                      Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponse, Trust::TestRoot, 14},
-                      Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponse, Trust::TestRoot, 34},
-                      Case{"HeadersForever", Station, "/headers-forever", noResponse, Trust::TestRoot, 36},
-                      Case{"Http2StreamReset", Nginx, "/reset", noResponse},
-                      Case{"OnlyAnUnrelatedDirectory", Station, "/ok", noResponse, Trust::UnrelatedDirectory},
-                      Case{"HeaderLineTooLong", Station, "/long-header/200000",
-                           noResponseFrom("response head too large")}),
+    ::testing::Values(
+        Case{"SelfSigned", SelfSigned, "/ok", noResponse},
+        Case{"TestRootNotTrustedUnlessNamed", Station, "/ok", noResponse, Trust::Nothing},
+        Case{"WrongHostName", WrongName, "/ok",
+             noResponseFrom("SSL: no alternative certificate subject name matches target host name '127.0.0.1'")},
+        Case{"Expired", Expired, "/ok", noResponse},
+        Case{"MissingIntermediate", LeafOnly, "/ok", noResponse, Trust::SecondRoot},
+        Case{"TenthRequestRedirectedAgain", Station, "/redirect/10", noResponse, Trust::TestRoot, 0, 10},
+        Case{"RedirectToFtp", Station, "/redirect-ftp", noResponseFrom("unsupported protocol scheme \"ftp\""),
+             Trust::TestRoot, 0, 1},
+        Case{"RedirectToFile", Station, "/redirect-file", noResponseFrom("unsupported protocol scheme \"file\""),
+             Trust::TestRoot, 0, 1},
+        Case{"ConnectionRefused", Closed, "/ok",
+             noResponseFrom("Failed to connect to 127.0.0.1 port {port}: Connection refused")},
+        Case{"NeverAnswers", Station, "/hang", noResponseFrom("transfer stalled: under 15 bytes in 15 seconds"),
+             Trust::TestRoot, 36},
+        Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponseFrom("TLS handshake timeout"), Trust::TestRoot, 14},
+        Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponseFrom("connection timed out after 30 seconds"),
+             Trust::TestRoot, 34},
+        Case{"HeadersForever", Station, "/headers-forever", noResponseFrom("timeout awaiting response headers"),
+             Trust::TestRoot, 36},
+        Case{"Http2StreamReset", Nginx, "/reset", noResponse},
+        Case{"OnlyAnUnrelatedDirectory", Station, "/ok", noResponse, Trust::UnrelatedDirectory},
+        Case{"HeaderLineTooLong", Station, "/long-header/200000", noResponseFrom("response head too large")},
+        // Five redirects of 25 s each: every request keeps its own bounds.
+        Case{"ChainOutlastingTheWholeFetch", Station, "/slow-redirect/5",
+             noResponseFrom("fetch took longer than 120 seconds, redirects included"), Trust::TestRoot, 123}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -752,7 +769,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Unreadable, ReadApi,
-    ::testing::Values(Case{"Truncated", Station, "/truncated", unreadable},
+    ::testing::Values(Case{"Truncated", Station, "/truncated",
+                           unreadableAs("transfer closed with 1000 bytes remaining to read")},
                       Case{"ConnectionReset", Station, "/reset", unreadable},
                       Case{"DripBelowOneBytePerSecond", Station, "/drip", unreadable, Trust::TestRoot, 22},
                       Case{"BodyNeverEnds", Station, "/trickle", unreadable, Trust::TestRoot, 68},
@@ -824,6 +842,52 @@ TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
     for (const Setting& setting : settings) {
         SCOPED_TRACE(setting.name);
         expectOutcome(fetch(address, ChildSetting{setting.env, {}, systemRoots}), setting.expect, address);
+    }
+}
+
+// With nothing named, the system's roots are where the OpenSSL in use keeps them: a hashed
+// directory (Debian), a bundle beside a directory without hashes (Fedora), or both. Stand-ins
+// for them, holding the test root, are mounted at OpenSSL's default paths in the child.
+TEST(ReadApiTrust, SystemRootsWhereOpenSslKeepsThem)
+{
+    const fs::path defaultDirectory = fs::weakly_canonical(X509_get_default_cert_dir());
+    const fs::path defaultFile = fs::weakly_canonical(X509_get_default_cert_file());
+    const bool fileInDirectory = defaultFile.parent_path() == defaultDirectory;
+    if (!fileInDirectory && !fs::exists(defaultFile))
+        GTEST_SKIP() << "no " << defaultFile << " to mount a stand-in bundle on";
+
+    struct Layout {
+        const char* name;
+        bool hashedDirectory, bundle;
+    };
+    const Layout layouts[] = {
+        {"hashed directory alone", true, false},
+        {"bundle beside a directory without hashes", false, true},
+        {"both", true, true},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const fs::path directory = fs::path(scratch()) / "system-roots" / layout.name;
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        if (layout.hashedDirectory)
+            fs::copy(certificate("cadir"), directory, fs::copy_options::copy_symlinks | fs::copy_options::recursive);
+        else
+            writeFile(directory / "README", "no hashes here\n");
+        std::vector<BindMount> mounts{{directory.string(), defaultDirectory.string()}};
+        // The bundle at the default file; where there is none, that file holds an unrelated root.
+        const std::string bundle = certificate(layout.bundle ? "ca.pem" : "root2.pem");
+        if (fileInDirectory && layout.bundle)
+            fs::copy_file(bundle, directory / defaultFile.filename());
+        else if (!fileInDirectory)
+            mounts.push_back({bundle, defaultFile.string()});
+
+        for (const Server server : {Server::Station, Server::SelfSigned}) {
+            const std::string address = origin(server) + "/ok";
+            SCOPED_TRACE(address);
+            expectOutcome(fetch(address, ChildSetting{{}, {}, mounts}),
+                          server == Server::Station ? decodes(okRecord) : noResponse, address);
+        }
     }
 }
 
@@ -970,10 +1034,73 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
     [](const auto& info) { return info.param.name; });
 
+// A proxy of its own that holds each CONNECT for that many seconds before it answers.
+int delayingProxyPort(int seconds)
+{
+    const std::string name = "proxy-delay-" + std::to_string(seconds);
+    return sharedPort(name, [&] {
+        const std::string dir = serverDirectory(name).string();
+        const std::string route = "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station));
+        BackgroundProcess proxy =
+            startProcess({.argv = {python, fixtures + "/connect_proxy.py", "--route", route, "--connect-delay",
+                                   std::to_string(seconds), "--log", dir + "/proxy-requests.log"},
+                          .stderrPath = dir + "/proxy.err"});
+        const auto port = readReadyPort(proxy, 30s);
+        if (!port)
+            throw std::runtime_error("the delaying proxy did not start: " + readFile(dir + "/proxy.err"));
+        owned().servers.emplace(name, std::move(proxy));
+        return *port;
+    });
+}
+
+// The tunnel is part of the connection, with its 30 s; the TLS handshake's 10 s start once
+// the proxy has answered.
+struct TunnelCase {
+    std::string name;
+    int tunnelSeconds;  // how long the proxy holds the CONNECT
+    Server server;      // Station: the station's own address, routed by the proxy
+    Expect expect;      // "{proxy}" in its message stands for the proxy's host and port
+    double atLeast, within;
+};
+
+void PrintTo(const TunnelCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ReadApiTunnel : public ::testing::TestWithParam<TunnelCase> { };
+
+TEST_P(ReadApiTunnel, Bounds)
+{
+    const TunnelCase& c = GetParam();
+    const int proxy = delayingProxyPort(c.tunnelSeconds);
+    const std::string address = c.server == Server::Station ? std::string(stationAddress) : origin(c.server) + "/ok";
+    Expect expect = c.expect;
+    if (const auto at = expect.message.find("{proxy}"); at != std::string::npos)
+        expect.message.replace(at, 7, "127.0.0.1:" + std::to_string(proxy));
+
+    const Outcome outcome =
+        fetch(address, Environment{testRoot().front(), {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy)}});
+    expectOutcome(outcome, expect, address);
+    EXPECT_GT(outcome.seconds, c.atLeast) << outcome;
+    EXPECT_LT(outcome.seconds, c.within) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, ReadApiTunnel,
+    ::testing::Values(TunnelCase{"SlowerThanTheTlsBound", 12, Server::Station, decodes(answerRecord), 11.5, 16},
+                      TunnelCase{"NeverOpens", 100, Server::Station,
+                                 noResponseFrom("proxy {proxy} opened no tunnel within 30 seconds"), 29.5, 33},
+                      TunnelCase{"TlsBoundStartsWithTheTunnel", 8, Server::TlsStall,
+                                 noResponseFrom("TLS handshake timeout"), 17.5, 21}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
 {
     const std::string address = origin(Station) + "/ok";
-    expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})), noResponse, address);
+    const std::string proxy = "127.0.0.1 port " + std::to_string(port(Closed));
+    expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})),
+                  noResponseFrom("Failed to connect to " + proxy + ": Connection refused"), address);
 }
 
 // Schemes compare without regard to case: an address written HTTPS goes through the proxy too.
