@@ -14,9 +14,12 @@ namespace {
 
 constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
+// An alias, because clang-format 14 and 19 space a declarator `std::string Record::*name` differently.
+using RecordText = std::string Record::*;
+
 struct TextField {
     std::string_view key;
-    std::string Record::*member;
+    RecordText member;
 };
 
 constexpr TextField textFields[] = {
