@@ -95,6 +95,9 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
 
     // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings.
     EXPECT_TRUE(dependedOn.contains("ca-certificates")) << depends;
+
+    // Package managers show the same home page as software centres.
+    EXPECT_EQ(runOk({"dpkg-deb", "--field", deb, "Homepage"}).stdoutText, std::string(DESK_HOMEPAGE) + "\n");
 }
 
 }  // namespace
