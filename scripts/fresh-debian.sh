@@ -56,8 +56,8 @@ done
 release=$1
 root=${root:-/srv/rp-fresh-$release}
 logs=${logs:-/tmp/rp-fresh-$release-logs}
-case "$as" in user) runs=(user) ;; root) runs=(root) ;; both) runs=(user root) ;; *) usage ;; esac
 user=tester
+case "$as" in user) runs=("$user") ;; root) runs=(root) ;; both) runs=("$user" root) ;; *) usage ;; esac
 
 [ "$(id -u)" -eq 0 ] || { echo "run it as root: it mounts and runs debootstrap" >&2; exit 1; }
 sha=$(git -c safe.directory='*' -C "$repo" rev-parse --verify "$commit^{commit}")
