@@ -20,9 +20,12 @@ struct Record {
 };
 
 // The text fields with their JSON keys, in the order the helper's answer carries them.
+// An alias, because clang-format 14 and 19 space a declarator `std::string Record::*name` differently.
+using TextMember = std::string Record::*;
+
 struct RecordText {
     std::string_view Key;
-    std::string Record::*Field;
+    TextMember Field;
 };
 
 inline constexpr RecordText recordTexts[] = {

@@ -14,7 +14,7 @@ run_packages=(
 test_packages=(
     "${run_packages[@]}"
     libgtest-dev nlohmann-json3-dev
-    clang libclang-rt-14-dev clang-format
+    clang libclang-rt-dev clang-format
     openssl nginx python3 locales
     xvfb xauth xdotool x11-utils xclip imagemagick libx11-dev
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji

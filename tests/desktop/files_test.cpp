@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -107,22 +108,30 @@ TEST(DesktopFiles, ValidatorsAcceptTheEntryAndTheMetainfo)
     EXPECT_EQ(entry.status, 0);
     EXPECT_EQ(entry.stdoutText + entry.stderrText, "") << "desktop-file-validate has remarks";
 
-    const fs::path metainfo = source / "data/local.rp_nowplaying.nowplaying.metainfo.xml";
+    // The metainfo as the build writes it, with the configured home page.
+    const fs::path metainfo = DESK_METAINFO;
     const auto appstream =
         runProcess({.argv = {"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}}, 60s);
     EXPECT_EQ(appstream.status, 0) << appstream.stdoutText << appstream.stderrText;
-    // The one remark allowed: the ID's domain is the project's own, not a TLD the validator knows.
+    // The remarks allowed: the ID's domain is the project's own, not a TLD the validator knows;
+    // and AppStream before 1.0 (Debian 12) knows no <developer>, which 1.0 has in place of
+    // <developer_name>.
+    std::vector<std::string> allowed = {"cid-maybe-not-rdns"};
+    if (runOk({"appstreamcli", "--version"}).stdoutText.find("AppStream version: 0.") != std::string::npos)
+        allowed.push_back("unknown-tag developer");
     for (const auto& line : splitLines(appstream.stdoutText)) {
         if (std::regex_search(line, std::regex("^[EWIP]: "))) {
-            EXPECT_NE(line.find("cid-maybe-not-rdns"), std::string::npos) << line;
+            EXPECT_TRUE(std::ranges::any_of(allowed, [&](const auto& tag) { return line.find(tag) != line.npos; }))
+                << line;
         }
     }
 
-    // Software centres show this release as the installed version.
+    // Software centres show this release as the installed version, and link the home page.
     std::smatch release;
     const std::string text = readFile(metainfo);
     ASSERT_TRUE(std::regex_search(text, release, std::regex(R"re(<release version="([^"]+)")re")));
     EXPECT_EQ(release[1], DESK_VERSION);
+    EXPECT_NE(text.find(std::string("<url type=\"homepage\">") + DESK_HOMEPAGE + "</url>"), std::string::npos) << text;
 }
 
 TEST(DesktopFiles, PngIconsAreTheSvgRenderedAtTheirSize)

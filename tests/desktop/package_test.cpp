@@ -101,6 +101,9 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     const std::string recommends = runOk({"dpkg-deb", "--field", deb, "Recommends"}).stdoutText;
     for (const char* plugin : {"qt6-wayland", "qt6-gtk-platformtheme"})
         EXPECT_TRUE(packageNames(recommends).contains(plugin)) << recommends;
+
+    // Package managers show the same home page as software centres.
+    EXPECT_EQ(runOk({"dpkg-deb", "--field", deb, "Homepage"}).stdoutText, std::string(DESK_HOMEPAGE) + "\n");
 }
 
 }  // namespace

@@ -38,12 +38,13 @@ const PlatformCase cases[] = {
     {"WaylandInAWaylandSessionBesideXwayland", true, true, nullptr, "wayland", Platform::Wayland},
 };
 
-// The client's side of the protocol, as WAYLAND_DEBUG logs it.
-const std::regex toplevelTitle(R"re(-> xdg_toplevel@\d+\.set_title\("Radio Paradise Playing\.\.\."\))re");
-const std::regex toplevelAppId(R"re(-> xdg_toplevel@\d+\.set_app_id\("([^"]*)"\))re");
+// The client's side of the protocol, as WAYLAND_DEBUG logs it. libwayland 1.23 (Debian 13) writes
+// an object as interface#id where 1.21 (Debian 12) wrote interface@id, and leads with the queue.
+const std::regex toplevelTitle(R"re(-> xdg_toplevel[@#]\d+\.set_title\("Radio Paradise Playing\.\.\."\))re");
+const std::regex toplevelAppId(R"re(-> xdg_toplevel[@#]\d+\.set_app_id\("([^"]*)"\))re");
 // A buffer committed after the compositor's first configure was acknowledged: the window is mapped.
-const std::regex mapped(R"(-> xdg_surface@\d+\.ack_configure\(\d+\)[\s\S]*-> wl_surface@\d+\.attach\(wl_buffer@\d+)"
-                        R"([\s\S]*-> wl_surface@\d+\.commit\(\))");
+const std::regex mapped(R"(-> xdg_surface[@#]\d+\.ack_configure\(\d+\)[\s\S]*)"
+                        R"(-> wl_surface[@#]\d+\.attach\(wl_buffer[@#]\d+[\s\S]*-> wl_surface[@#]\d+\.commit\(\))");
 
 bool waitForLog(const fs::path& file, const std::regex& pattern, std::chrono::milliseconds timeout)
 {
