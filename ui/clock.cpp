@@ -59,8 +59,8 @@ bool tick(const std::shared_ptr<Shared>& shared)
         return false;
     if (!shared->pending) {
         shared->pending = true;
-        QMetaObject::invokeMethod(
-            shared->label, [shared] { showTick(*shared); }, Qt::QueuedConnection);
+        const auto update = [shared] { showTick(*shared); };
+        QMetaObject::invokeMethod(shared->label, update, Qt::QueuedConnection);
     }
     return true;
 }
