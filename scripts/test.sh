@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs every test: a bounded fuzzing run of the decoder, the whole suite in a
-# normal and an ASan+UBSan build, and the window and clock tests under TSan.
+# Builds and runs every test: a bounded fuzzing run of the decoder and of the fetch helper's
+# answer, the whole suite in a normal and an ASan+UBSan build, and the window, clock, helper
+# and sandbox tests under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -24,8 +25,8 @@ for preset in default asan tsan; do
     cmake --build --preset "$preset"
 done
 
-# The decoder's fuzzing goes first; its log is long and the test summaries belong at the end.
-echo "== fuzzing the decoder (log: build/fuzz/fuzz.log)"
+# The fuzzing goes first; its log is long and the test summaries belong at the end.
+echo "== fuzzing the decoder and the helper's answer (log: build/fuzz/fuzz.log)"
 mkdir -p build/fuzz
 if ! tests/fuzz/run-fuzz.sh 60 >build/fuzz/fuzz.log 2>&1; then
     tail -n 40 build/fuzz/fuzz.log
