@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <seccomp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -18,11 +19,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -69,6 +71,10 @@ struct Descriptor {
 };
 
 using SeccompFilter = std::unique_ptr<void, decltype(&seccomp_release)>;
+
+struct ClosedDirectory {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
 
 std::string failed(std::string_view step, int error)
 {
@@ -129,21 +135,50 @@ void appendList(std::vector<std::string>& paths, const char* list)
 
 // What a fetch reads, found with strace across the default trust, SSL_CERT_FILE, SSL_CERT_DIR,
 // a proxy and a failing name lookup. The resolver thread loads NSS modules lazily.
+constexpr std::string_view systemTrees[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc/ssl"};
+constexpr const char* systemFiles[] = {"/etc/ld.so.cache", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/hosts",
+                                       "/etc/resolv.conf", "/etc/gai.conf",      "/etc/localtime"};
+
+bool inSystemTree(std::string_view path)
+{
+    if (!path.starts_with('/') || path.find("..") != std::string_view::npos)
+        return false;
+    for (const std::string_view tree : systemTrees)
+        if (path.starts_with(tree) && path.size() > tree.size() && path[tree.size()] == '/')
+            return true;
+    return false;
+}
+
+// The links of a hashed directory that may lead where nothing else grants reading: Landlock
+// judges the file a link leads to, and a user's directory may link anywhere. A link to a name
+// in the same directory (openssl rehash's) is covered by that name's entry, and one into a
+// system tree by the tree, unless it links on from there.
+void appendLinksOut(std::vector<std::string>& paths, const std::string& directory)
+{
+    const std::unique_ptr<DIR, ClosedDirectory> listing(opendir(directory.c_str()));
+    if (!listing)
+        return;
+    while (const dirent* entry = readdir(listing.get())) {
+        if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+            continue;
+        const std::string link = directory + "/" + entry->d_name;
+        std::array<char, PATH_MAX> target{};
+        const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
+        if (length <= 0)
+            continue;  // no link after all
+        const std::string_view to(target.data(), std::size_t(length));
+        struct stat status { };
+        if (to.find('/') == std::string_view::npos
+            || (inSystemTree(to) && lstat(target.data(), &status) == 0 && !S_ISLNK(status.st_mode)))
+            continue;
+        paths.push_back(link);  // allowReading follows it to its end
+    }
+}
+
 std::vector<std::string> readablePaths()
 {
-    std::vector<std::string> paths = {"/usr",
-                                      "/lib",
-                                      "/lib64",
-                                      "/lib32",
-                                      "/libx32",
-                                      "/etc/ld.so.cache",
-                                      "/etc/ssl",
-                                      "/etc/nsswitch.conf",
-                                      "/etc/host.conf",
-                                      "/etc/hosts",
-                                      "/etc/resolv.conf",
-                                      "/etc/gai.conf",
-                                      "/etc/localtime"};
+    std::vector<std::string> paths(std::begin(systemTrees), std::end(systemTrees));
+    paths.insert(paths.end(), std::begin(systemFiles), std::end(systemFiles));
     // OpenSSL's own defaults, such as /etc/pki/tls on Fedora, for a trust that falls back on them.
     paths.emplace_back(X509_get_default_cert_file());
     appendList(paths, X509_get_default_cert_dir());
@@ -151,18 +186,9 @@ std::vector<std::string> readablePaths()
         paths.emplace_back(bundle);
     std::vector<std::string> directories;
     appendList(directories, std::getenv("SSL_CERT_DIR"));
-    // A user's hashed directory may link anywhere, and Landlock judges the file a link leads to.
     for (const std::string& directory : directories) {
         paths.push_back(directory);
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-            std::error_code unresolved;
-            if (!entry.is_symlink(unresolved))
-                continue;
-            const auto target = std::filesystem::canonical(entry.path(), unresolved);
-            if (!unresolved)
-                paths.push_back(target.string());
-        }
+        appendLinksOut(paths, directory);
     }
 #ifdef RP_SANDBOX_FOR_SANITIZERS
     // Test presets only: the sanitizers read their own process's maps and tasks for a report.
