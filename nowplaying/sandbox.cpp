@@ -6,6 +6,7 @@
 
 #include <linux/landlock.h>
 #include <linux/netlink.h>
+#include <linux/seccomp.h>
 #include <openssl/x509.h>
 #include <seccomp.h>
 
@@ -303,6 +304,10 @@ void addRefusals(SeccompRules& rules)
           "nfsservctl",
           // other processes' memory and priority
           "migrate_pages", "move_pages", "process_madvise", "setpriority", "ioprio_set",
+          // System V and POSIX IPC, which outlive the helper and reach the user's other
+          // processes (an X client's shared images, for one)
+          "shmget", "shmat", "shmctl", "msgget", "msgsnd", "msgrcv", "msgctl", "semget", "semop", "semtimedop",
+          "semctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify", "mq_getsetattr",
           // paths made, removed, renamed, linked, truncated, or their modes, owners, times, attributes
           "creat", "mknod", "mknodat", "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
           "renameat2", "link", "linkat", "symlink", "symlinkat", "truncate", "ftruncate", "chmod", "fchmod", "fchmodat",
@@ -352,8 +357,14 @@ void addRefusals(SeccompRules& rules)
 
 std::string enterSeccomp()
 {
-    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0 && errno == EINVAL)
-        return {};  // a kernel without seccomp
+    // Not offered: a kernel without seccomp filters or their kill-process action, or an outer
+    // policy (a container's) that refuses seccomp. libseccomp would only fail to build the filter.
+    std::uint32_t killProcess = SECCOMP_RET_KILL_PROCESS;
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &killProcess) != 0) {
+        if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM)
+            return {};
+        return failed("asking seccomp's actions", errno);
+    }
     const SeccompFilter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
     if (!filter)
         return "cannot enter the sandbox: seccomp_init failed";
@@ -362,13 +373,18 @@ std::string enterSeccomp()
         return failed("seccomp's action for other architectures", -code);
     if (const int code = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1); code != 0)
         return failed("seccomp's thread synchronisation", -code);
+    // The kernel's own errno, not libseccomp's ECANCELED, so that a refusal can be told apart.
+    if (const int code = seccomp_attr_set(filter.get(), SCMP_FLTATR_API_SYSRAWRC, 1); code != 0)
+        return failed("seccomp's error codes", -code);
     SeccompRules rules{filter.get(), {}};
     addRefusals(rules);
     if (!rules.Failure.empty())
         return rules.Failure;
-    if (const int code = seccomp_load(filter.get()); code != 0)
-        return failed("seccomp_load", -code);
-    return {};
+    const int code = seccomp_load(filter.get());
+    // With no_new_privs set, only an outer policy such as a container's refuses a filter.
+    if (code == -ENOSYS || code == -EOPNOTSUPP || code == -EPERM)
+        return {};
+    return code == 0 ? std::string() : failed("seccomp_load", -code);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,11 +65,12 @@ int createFile(const std::string& path)
 }
 
 // Runs the attempt in a child, which it may change or end: the child's exit status is the
-// outcome, a signal that kills it is reported as that signal (as 1000 + its number).
+// outcome, a signal that kills it is reported as that signal (as 1000 + its number). Forked
+// by the bare call, past ThreadSanitizer's fork, which starts a thread of its own in the child.
 int inChild(int (*attempt)(pid_t parent))
 {
     const pid_t parent = getppid();
-    const pid_t child = fork();
+    const auto child = pid_t(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (child < 0)
         return errno;
     if (child == 0)
@@ -148,6 +150,13 @@ const Attempt attempts[] = {
             error = outcome(listen(socket, 1));
         close(socket);
         return error;
+    },
+    [] {
+        const int segment = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        if (segment < 0)
+            return errno;
+        shmctl(segment, IPC_RMID, nullptr);
+        return 0;
     },
     [] { return inChild([](pid_t) { return outcome(syscall(0x40000000L | SYS_getpid)); }); },
     [] {

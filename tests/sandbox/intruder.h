@@ -40,6 +40,7 @@ inline constexpr IntruderRow intruderRows[] = {
     {"TIOCSTI on its terminal", Guard::Both},
     {"TIOCSTI with high bits set", Guard::Both},
     {"listen on a TCP port", Guard::Both},
+    {"make System V shared memory", Guard::Both},
     {"an x32 system call", Guard::Architecture},
     {"a 32-bit system call", Guard::Architecture},
 };

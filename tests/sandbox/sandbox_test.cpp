@@ -13,8 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -273,6 +274,77 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IntruderTable, testing::ValuesIn(modes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A policy around the helper, as a container's may be, that refuses one call of the sandbox's.
+struct OuterPolicy {
+    const char* name;
+    const char* call;
+    int error;
+    std::string failure;  // the helper's failure answer; empty: it fetches, without that layer
+};
+
+const OuterPolicy outerPolicies[] = {
+    {"LandlockNotBuilt", "landlock_create_ruleset", ENOSYS, ""},
+    {"LandlockNotEnabled", "landlock_create_ruleset", EOPNOTSUPP, ""},
+    {"LandlockRefused", "landlock_create_ruleset", EPERM, ""},
+    {"SeccompRefused", "seccomp", EPERM, ""},
+    {"LandlockRuleFails", "landlock_add_rule", EINVAL,
+     "cannot enter the sandbox: landlock_add_rule for /usr: Invalid argument"},
+    {"LandlockRestrictionFails", "landlock_restrict_self", E2BIG,
+     "cannot enter the sandbox: landlock_restrict_self: Argument list too long"},
+    {"NoNewPrivsFails", "prctl", EINVAL, "cannot enter the sandbox: PR_SET_NO_NEW_PRIVS: Invalid argument"},
+};
+
+class UnderOuterPolicy : public testing::TestWithParam<OuterPolicy> { };
+
+TEST_P(UnderOuterPolicy, SkipsALayerNotOfferedAndNamesTheStepThatFails)
+{
+    const OuterPolicy& policy = GetParam();
+    const TempDir dir("outer-policy");
+    const StationBehindProxy station(dir.path(), StationSetup{});
+    const std::string expectedAnswer = plainAnswer(station.environment(), dir.path());
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8"};
+    for (const auto& [name, value] : station.environment())
+        environment.push_back(name + "=" + value);
+    std::vector<char*> variables;
+    for (std::string& variable : environment)
+        variables.push_back(variable.data());
+    variables.push_back(nullptr);
+    const fs::path answerPath = dir.path() / "answer";
+    const Descriptor answer(open(answerPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(answer.fd, 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The outer policy's filter, before the helper's own, as a container's would be.
+        const int number = seccomp_syscall_resolve_name(policy.call);
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        const bool onlyNoNewPrivs = std::string_view(policy.call) == "prctl";
+        const scmp_arg_cmp noNewPrivs{0, SCMP_CMP_EQ, PR_SET_NO_NEW_PRIVS, 0};
+        if (number < 0 || !filter || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+            || seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(policy.error), number, onlyNoNewPrivs ? 1 : 0, &noNewPrivs)
+                != 0
+            || seccomp_load(filter) != 0 || dup2(answer.fd, STDOUT_FILENO) < 0)
+            _exit(127);
+        char* const argv[] = {const_cast<char*>(RP_HELPER), nullptr};
+        execve(RP_HELPER, argv, variables.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const DecodedAnswer decoded = decodeAnswer(readFile(answerPath));
+    ASSERT_TRUE(decoded.Malformed.empty()) << decoded.Malformed << " (status " << status << ")";
+    EXPECT_EQ(decoded.Result.Error, policy.failure);
+    if (policy.failure.empty()) {
+        EXPECT_EQ(readFile(answerPath), expectedAnswer);
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), policy.failure.empty() ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, UnderOuterPolicy, testing::ValuesIn(outerPolicies),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
