@@ -276,6 +276,53 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
 INSTANTIATE_TEST_SUITE_P(Modes, IntruderTable, testing::ValuesIn(modes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A user's hashed directory whose link leads out of it, straight or through a name of its own:
+// the sandbox lets the helper read where the link leads.
+struct TrustLink {
+    const char* name;
+    bool throughAName;
+};
+
+const TrustLink trustLinks[] = {{"Straight", false}, {"ThroughAName", true}};
+
+class TrustDirectoryLink : public testing::TestWithParam<TrustLink> { };
+
+TEST_P(TrustDirectoryLink, LeadsWhereTheHelperMayRead)
+{
+    const TempDir dir("trust-link");
+    const StationBehindProxy station(dir.path(), StationSetup{});
+    const std::string expectedAnswer = plainAnswer(station.environment(), dir.path());
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    const fs::path trust = dir.path() / "trust";
+    fs::create_directories(elsewhere);
+    fs::create_directories(trust);
+    fs::copy_file(certificateDirectory() / "ca.pem", elsewhere / "ca.pem");
+    std::string hashName;
+    for (const auto& entry : fs::directory_iterator(certificateDirectory() / "cadir"))
+        if (entry.path().extension() == ".0")
+            hashName = entry.path().filename().string();
+    ASSERT_FALSE(hashName.empty());
+    if (GetParam().throughAName) {
+        fs::create_symlink(elsewhere / "ca.pem", trust / "company.pem");
+        fs::create_symlink("company.pem", trust / hashName);
+    } else {
+        fs::create_symlink(elsewhere / "ca.pem", trust / hashName);
+    }
+
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "LANG=C.UTF-8",
+                                            "SSL_CERT_DIR=" + trust.string()};
+    for (const auto& [name, value] : station.environment())
+        if (name != "SSL_CERT_FILE")
+            environment.push_back(name + "=" + value);
+    const Descriptor terminal(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const HelperRun run = runHelper(RP_HELPER, environment, terminal.fd, dir.path());
+    EXPECT_EQ(run.status, 0) << run.answer;
+    EXPECT_EQ(run.answer, expectedAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, TrustDirectoryLink, testing::ValuesIn(trustLinks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A policy around the helper, as a container's may be, that refuses one call of the sandbox's.
 struct OuterPolicy {
     const char* name;
