@@ -371,7 +371,9 @@ std::string enterSeccomp()
     const SeccompFilter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
     if (!filter)
         return "cannot enter the sandbox: seccomp_init failed";
-    // Calls of another architecture (32-bit, x32) would get past rules written for this one.
+    // Calls of another architecture would get past rules written for this one: 32-bit ones come
+    // with another audit architecture, and libseccomp's x86_64 filter sends x32 ones (numbers
+    // with bit 0x40000000) to this action too.
     if (const int code = seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); code != 0)
         return failed("seccomp's action for other architectures", -code);
     if (const int code = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1); code != 0)
