@@ -15,6 +15,7 @@ import json
 import os
 import platform
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +26,8 @@ REPO = Path(__file__).resolve().parent.parent
 BUILD = REPO / "build" / "bench"
 TOOLS = BUILD / "standalone"
 WORK = BUILD / "work"
+LAZY = BUILD / "lazy"
+HOOKED_HELPER = BUILD / "nowplaying" / "rp-nowplaying-fetch-hooked"
 RESULTS = BUILD / "results"
 SYSTEM_CERTS = Path("/etc/ssl/certs")
 SYSTEM_ROOTS = SYSTEM_CERTS / "ca-certificates.crt"
@@ -64,10 +67,16 @@ def run(command, **kwargs):
 def build(program_given):
     if not program_given:
         log("building the program in build/bench")
-        run(["cmake", "--preset", "default", "-B", str(BUILD), "-DBUILD_TESTING=OFF"], cwd=REPO,
+        run(["cmake", "--preset", "default", "-B", str(BUILD), "-DBUILD_TESTING=OFF", "-DRP_HOOKED_HELPER=ON"],
+            cwd=REPO, stdout=subprocess.DEVNULL)
+        # The program's target builds its fetch helper too; the hooked one can leave out its sandbox.
+        run(["cmake", "--build", str(BUILD), "--parallel", "6", "--target", "rp-nowplaying",
+             "rp-nowplaying-fetch-hooked"], stdout=subprocess.DEVNULL)
+        log("building the program linked without -z now in build/bench/lazy")
+        run(["cmake", "--preset", "default", "-B", str(LAZY), "-DBUILD_TESTING=OFF", "-DRP_WINDOW_BIND_NOW=OFF"],
+            cwd=REPO, stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", str(LAZY), "--parallel", "6", "--target", "rp-nowplaying"],
             stdout=subprocess.DEVNULL)
-        # The program's target builds its fetch helper too.
-        run(["cmake", "--build", str(BUILD), "--target", "rp-nowplaying"], stdout=subprocess.DEVNULL)
     log("building the floor and the probe in build/bench/standalone")
     run(["cmake", "-S", str(REPO / "bench"), "-B", str(TOOLS), "-G", "Ninja",
          "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], stdout=subprocess.DEVNULL)
@@ -227,6 +236,8 @@ class Bench:
     def command(self, subject):
         if subject == "program":
             return [self.program]
+        if subject == "program, lazy binding":
+            return [str(LAZY / "bin" / "rp-nowplaying")]
         extra = ["--selectable"] if subject == "floor+selectable" else []
         return [self.floor, str(self.titleFile), ARTIST, ALBUM, YEAR, *extra]
 
@@ -251,14 +262,14 @@ class Bench:
         if "Starting on GUI" not in lines or "GUI app exited" not in lines or figures.get("exit_status") != 0:
             raise RuntimeError(f"{subject} did not start and end as it should:\n{output}")
         figures["peak_mib"] = figures["vm_hwm_kib"] / KiB
-        if subject == "program" and self.hasHelper:
+        if subject.startswith("program") and self.hasHelper:
             if "helper_peak_kib" not in figures or "helper_gone_ms" not in figures:
                 raise RuntimeError(f"the probe did not see the program's fetch helper: {done.stdout}")
             figures["helper_peak_mib"] = figures["helper_peak_kib"] / KiB
             # Past the helper's end only the window's process holds anything.
             figures["both_peak_mib"] = max(figures["both_peak_kib"], figures["vm_hwm_kib"]) / KiB
             figures["both_sampled_mib"] = figures["both_peak_kib"] / KiB
-        elif subject == "program":
+        elif subject.startswith("program"):
             figures.update(helper_peak_mib=0.0, both_peak_mib=figures["peak_mib"])
         return figures
 
@@ -274,6 +285,24 @@ class Bench:
         if done.returncode != 0 or len(fields) != 2 or fields[1] != "200":
             raise RuntimeError(f"curl failed: {done.stdout} {done.stderr}")
         return {"fetch_ms": float(fields[0]) * 1000, "wall_ms": wall}
+
+    def helperOnce(self, sandbox, proxyPort=None):
+        """The fetch helper alone, started by spawn: its time from fork to exit and its peak RSS."""
+        env = self.envFor(proxyPort=proxyPort)
+        if not sandbox:
+            env["RP_SANDBOX"] = "off"
+        answerFile = WORK / "helper-answer"
+        done = subprocess.run([str(TOOLS / "spawn"), str(answerFile), str(HOOKED_HELPER)], env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120, check=True)
+        figures = {key: float(value) for key, value in (line.split() for line in done.stdout.splitlines())}
+        answer = answerFile.read_bytes()
+        if (proxyPort is None) != answer.startswith(b"6:record,"):
+            raise RuntimeError(f"the fetch helper answered {answer[:200]!r}")
+        wall = figures["wall_us"] / 1000
+        return {"fetch_ms": wall, "helper_ms": wall, "helper_maxrss_mib": figures["maxrss_kib"] / KiB}
+
+    def helperRun(self, sandbox, proxyPort=None):
+        return lambda: self.helperOnce(sandbox, proxyPort)
 
     def probeRun(self, subject, probeArgs=(), **envArgs):
         return lambda: self.probeOnce(subject, probeArgs, self.envFor(**envArgs))
@@ -293,6 +322,13 @@ class Bench:
                 f"{name} {samples[name][-1].get('first_paint_ms', samples[name][-1].get('fetch_ms')):.1f} ms"
                 for name in variants))
         return samples
+
+
+def freePort():
+    """A loopback TCP port that nothing listens on: a connection to it is refused at once."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def median(samples, key):
@@ -412,6 +448,33 @@ def farTable(results):
               "floor first paint (ms)", "target", "result")
     return ("Far network (delaying proxy; medians; program - fetch is the median of runs side by side):\n"
             + markdown(header, rows))
+
+
+def sandboxTable(results):
+    helper = results.get("helper")
+    if not helper:
+        return ""
+    rows = []
+    for label, on, off in (("a fetch from the station", "sandbox", "no sandbox"),
+                           ("refused at once (proxy port closed): entering the sandbox", "sandbox, refused",
+                            "no sandbox, refused")):
+        cost = pairedMedian(helper[on], helper[off], "helper_ms", "helper_ms")
+        rows.append((label, f"{median(helper[on], 'helper_ms'):.1f}", f"{median(helper[off], 'helper_ms'):.1f}",
+                     f"{cost:+.1f}", f"{median(helper[on], 'helper_maxrss_mib'):.2f}",
+                     f"{median(helper[off], 'helper_maxrss_mib'):.2f}"))
+    lines = ["The fetch helper alone, with and without its sandbox (the same hooked build; medians, the cost is "
+             "the median of runs side by side):",
+             markdown(("run", "sandbox (ms)", "none (ms)", "cost (ms)", "peak RSS, sandbox (MiB)",
+                       "peak RSS, none (MiB)"), rows)]
+    binding = results.get("binding")
+    if binding:
+        now, lazy, floor = (median(binding[name], "first_paint_ms")
+                            for name in ("program", "program, lazy binding", "floor"))
+        cost = pairedMedian(binding["program"], binding["program, lazy binding"], "first_paint_ms", "first_paint_ms")
+        lines += ["", "The window's program linked with and without -z now (first paint, medians):",
+                  markdown(("-z now (ms)", "lazy (ms)", "cost (ms)", "floor (ms)", "-z now / floor"),
+                           [(f"{now:.1f}", f"{lazy:.1f}", f"{cost:+.1f}", f"{floor:.1f}", f"{now / floor:.2f}x")])]
+    return "\n".join(lines)
 
 
 def extraTables(results):
@@ -544,6 +607,19 @@ def main():
             results["trust"] = bench.series(variants, options.runs)
             results["trust_labels"] = {name: setting[2] for name, setting in bench.trustSettings.items()}
 
+        if bench.hasHelper and not options.program:
+            log(f"the fetch helper alone, with and without its sandbox, {options.runs * 3} runs each")
+            closed = freePort()
+            results["helper"] = bench.series(
+                {"sandbox": bench.helperRun(True), "no sandbox": bench.helperRun(False),
+                 "sandbox, refused": bench.helperRun(True, closed),
+                 "no sandbox, refused": bench.helperRun(False, closed)}, options.runs * 3)
+            log(f"the window's program with and without -z now, {options.runs} runs each")
+            results["binding"] = bench.series(
+                {"program": windows["program"], "program, lazy binding": bench.probeRun("program, lazy binding",
+                                                                                        probeArgs),
+                 "floor": windows["floor"]}, options.runs)
+
         results["far"] = {}
         for roundTrip in roundTrips:
             log(f"round trip of {roundTrip} ms, {options.runs} runs each")
@@ -564,7 +640,7 @@ def main():
     trustLine = ("Trust: no SSL_CERT_FILE; SSL_CERT_DIR names a hashed copy of /etc/ssl/certs with the test root "
                  "added. The station is reached through a CONNECT proxy on loopback.")
     report = "\n".join([machineLine, runsLine, trustLine, "", table(results, options), "", farTable(results), "",
-                        extraTables(results)])
+                        sandboxTable(results), "", extraTables(results)])
     print(report)
     (RESULTS / f"{options.name}.txt").write_text(report + "\n")
     (RESULTS / f"{options.name}.json").write_text(json.dumps(results, indent=1))

@@ -4,15 +4,18 @@
 
 #include "nowplaying/answer.h"
 #include "nowplaying/helper_fetch.h"
+#include "nowplaying/sandbox.h"
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-int main()
+namespace {
+
+void writeAnswer(const FetchResult& result)
 {
-    const FetchResult result = fetchRecord(stationAddress);
     const std::string answer = encodeAnswer(result);
     for (std::size_t written = 0; written < answer.size();) {
         const ssize_t count = write(STDOUT_FILENO, answer.data() + written, answer.size() - written);
@@ -21,6 +24,22 @@ int main()
         if (count > 0)
             written += std::size_t(count);
     }
+}
+
+}  // namespace
+
+int main()
+{
+    // libcurl's set-up loads OpenSSL and its configuration: done before the sandbox, as the
+    // sandbox is entered before any other thread exists. fetchRecord's own call then only counts.
+    FetchResult result;
+    if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        result.Error = std::string("HTTP client set-up failed: ") + curl_easy_strerror(code);
+    if (result.Error.empty())
+        result.Error = enterSandbox();
+    if (result.Error.empty())
+        result = fetchRecord(stationAddress);
+    writeAnswer(result);
     // A failure ends the process at once, as everywhere in the program: a name lookup given
     // up on may still hold libcurl's resolver thread, which nothing should wait for.
     if (!result.Error.empty())

@@ -124,7 +124,9 @@ void endHelper(const PendingFetch& fetch)
     reapHelper(fetch);
 }
 
-// The errno of a failed exec, or 0 once exec has closed the pipe.
+// The errno of a failed exec, or 0 once exec has closed the pipe. Besides the answer, this is
+// all the window's process reads from the helper's side, and the helper program itself can
+// never write it: the pipe is close-on-exec, the forked child's until its exec.
 int execError(const PendingFetch& fetch)
 {
     int error = 0;

@@ -8,7 +8,7 @@ set -euo pipefail
 
 run_packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-wayland qt6-gtk-platformtheme libcurl4-openssl-dev libssl-dev ca-certificates
+    qt6-base-dev qt6-wayland qt6-gtk-platformtheme libcurl4-openssl-dev libssl-dev libseccomp-dev ca-certificates
     openssl python3
 )
 test_packages=(
@@ -18,7 +18,7 @@ test_packages=(
     openssl nginx python3 locales
     xvfb xauth xdotool x11-utils xclip imagemagick libx11-dev
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
-    desktop-file-utils appstream lintian dpkg-dev diffoscope librsvg2-bin
+    desktop-file-utils appstream lintian dpkg-dev diffoscope devscripts librsvg2-bin
     dbus at-spi2-core python3-pyatspi python3-gi weston
 )
 

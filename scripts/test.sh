@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds and runs every test: two builds of the Debian package that must be the same bytes, a
-# bounded fuzzing run of the decoder, the whole suite in a normal and an ASan+UBSan build, and
-# the window and clock tests under TSan.
+# bounded fuzzing run of the decoder and of the fetch helper's answer, the whole suite in a
+# normal and an ASan+UBSan build, the window, clock, helper and sandbox tests under TSan, and
+# the soak in each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -28,8 +29,8 @@ done
 echo "== reproducible package: two builds of the .deb, compared byte for byte"
 scripts/check-reproducible.sh
 
-# The decoder's fuzzing goes first; its log is long and the test summaries belong at the end.
-echo "== fuzzing the decoder (log: build/fuzz/fuzz.log)"
+# The fuzzing goes first; its log is long and the test summaries belong at the end.
+echo "== fuzzing the decoder and the helper's answer (log: build/fuzz/fuzz.log)"
 mkdir -p build/fuzz
 if ! tests/fuzz/run-fuzz.sh 60 >build/fuzz/fuzz.log 2>&1; then
     tail -n 40 build/fuzz/fuzz.log
@@ -41,7 +42,7 @@ echo "== tests: default"
 ctest --preset default -j "$jobs" -LE soak
 echo "== tests: asan"
 ctest --preset asan -j "$jobs" -LE soak
-echo "== tests: tsan (window, clock and the fetch helper)"
+echo "== tests: tsan (window, clock, the fetch helper and its sandbox)"
 ctest --preset tsan -j "$jobs" -L 'window|helper'
 
 # The soak starts and ends the program two hundred times in each build.

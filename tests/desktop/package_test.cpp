@@ -92,6 +92,25 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     }
     EXPECT_TRUE(libraries.contains("libQt6Widgets.so.6")) << "the window's program links Qt";
     EXPECT_TRUE(libraries.contains("libcurl.so.4")) << "the fetch helper links libcurl";
+    EXPECT_TRUE(libraries.contains("libseccomp.so.2")) << "the fetch helper's sandbox links libseccomp";
+
+    // Both built hardened, as Debian builds its packages. Two of hardening-check's checks cannot
+    // hold on Debian 12: its control flow check reads the IBT and SHSTK note, which the linker
+    // sets only when every object carries it, and glibc's start files do not; and its Fortify
+    // check wants a fortified call in the binary, where here every fortifiable call's size is
+    // either known when compiling, so checked then, or not known at all. The code itself is
+    // compiled with -fcf-protection: its functions begin with endbr64.
+    for (const char* executable : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch"}) {
+        const fs::path file = unpacked.path() / executable;
+        const auto check =
+            runProcess({.argv = {"hardening-check", "--nocfprotection", "--nofortify", file.string()}}, 60s);
+        EXPECT_EQ(check.status, 0) << check.stdoutText << check.stderrText;
+        const std::string code = runOk({"objdump", "-d", "--no-show-raw-insn", file.string()}).stdoutText;
+        std::size_t landings = 0;
+        for (auto at = code.find("endbr64"); at != std::string::npos; at = code.find("endbr64", at + 1))
+            ++landings;
+        EXPECT_GT(landings, 20u) << executable << " is not compiled with -fcf-protection";
+    }
 
     // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings.
     EXPECT_TRUE(dependedOn.contains("ca-certificates")) << depends;

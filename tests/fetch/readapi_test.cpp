@@ -6,10 +6,12 @@
 #include "nowplaying/fatal.h"
 #include "nowplaying/helper_fetch.h"
 #include "nowplaying/record.h"
+#include "nowplaying/sandbox.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/session.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
@@ -370,12 +372,14 @@ bool startSilentResolver(const std::string& log)
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (server < 0 || bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    // Opened here: the fetch's sandbox, which the thread shares, lets nothing be opened for writing.
+    const int logFile = open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (server < 0 || logFile < 0 || bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return false;
-    std::thread([server, log] {
+    std::thread([server, logFile] {
         char query[512];
-        if (recv(server, query, sizeof query, 0) > 0)
-            writeFile(log, "asked\n");
+        if (recv(server, query, sizeof query, 0) > 0 && write(logFile, "asked\n", 6) != 6)
+            std::_Exit(95);
         for (;;)
             recv(server, query, sizeof query, 0);
     }).detach();
@@ -386,8 +390,9 @@ bool startSilentResolver(const std::string& log)
 // with the helper's answer; FetchRecord: the child keeps what fetchRecord hands back.
 enum class Entry { AsTheProgram, FetchRecord };
 
-// Exit statuses 90 to 95 say the child could not be set up: its stdout or stderr (90, 91), its
-// namespaces or a bind mount (92, 93), the locale (94), or the silent name server (95).
+// Exit statuses 90 to 96 say the child could not be set up: its stdout or stderr (90, 91), its
+// namespaces or a bind mount (92, 93), the locale (94), the silent name server (95), or the
+// fetch helper's sandbox (96), in which the fetch runs as in the helper.
 [[noreturn]] void fetchThenExit(const std::string& address, const ChildSetting& setting, const ChildFiles& files,
                                 Entry entry)
 {
@@ -423,16 +428,26 @@ enum class Entry { AsTheProgram, FetchRecord };
     if (err < 0 || dup2(err, STDERR_FILENO) < 0)
         std::_Exit(91);
 
+    // The sandbox opens nothing for writing, so the files for after the fetch are opened before.
+    const int recordFile = open(files.recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errorFile = open(files.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (recordFile < 0 || errorFile < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK || !enterSandbox().empty())
+        std::_Exit(96);
+    const auto keep = [](int file, const std::string& text) {
+        if (write(file, text.data(), text.size()) != ssize_t(text.size()))
+            std::_Exit(96);
+    };
+
     std::cout << "Starting on GUI\n";
     if (entry == Entry::AsTheProgram) {
         const FetchResult result = fetchRecord(address);
         if (!result.Error.empty())
             fatal(result.Error);
-        writeFile(files.recordPath, describe(result.Value));
+        keep(recordFile, describe(result.Value));
     } else {
         const FetchResult result = fetchRecord(address);
-        writeFile(files.recordPath, describe(result.Value));
-        writeFile(files.errorPath, result.Error);
+        keep(recordFile, describe(result.Value));
+        keep(errorFile, result.Error);
     }
     std::cout.flush();
     std::fflush(stdout);

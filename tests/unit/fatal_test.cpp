@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -50,7 +51,8 @@ TEST(FatalDeathTest, KeepsStdoutAndEndsWithStatusOne)
     const std::string path = testing::TempDir() + "fatal_stdout.txt";
     EXPECT_EXIT(
         {
-            std::freopen(path.c_str(), "w", stdout);
+            if (std::freopen(path.c_str(), "w", stdout) == nullptr)
+                std::_Exit(2);
             std::cout << "Starting on GUI\n";
             std::printf("buffered");
             fatal("it broke");

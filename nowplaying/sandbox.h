@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// In the helper: the confinement it enters before it sends or reads a byte of the network,
+// so that a station that takes over the helper can do little more than finish the fetch.
+
+#include <string>
+
+// Sets no_new_privs, then Landlock (reading the files a fetch reads, no TCP listening, no
+// signals or abstract sockets outside the helper) and a seccomp filter, each as far as the
+// kernel offers it. Call it with no other thread running. Empty when it is in force, or when
+// the kernel offers neither layer; else which step failed, for the helper's failure answer.
+std::string enterSandbox();
