@@ -207,7 +207,7 @@ std::string allowReading(int ruleset, const std::string& path)
         return {};
     if (target.Fd < 0)
         return failed("opening " + path, errno);
-    struct stat status { };
+    struct stat status = {};
     if (fstat(target.Fd, &status) != 0)
         return failed("looking at " + path, errno);
     // A rule on a file may only carry rights that apply to files.
