@@ -2,23 +2,13 @@
 // libFuzzer target: the window's process reads the fetch helper's answer, which a compromised
 // helper may fill with anything; every byte sequence must end in a result or a reason why not.
 #include "nowplaying/answer.h"
+#include "tests/fuzz/check.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 namespace {
-
-// Aborting makes libFuzzer keep the input as a crash.
-void check(bool ok, const char* what)
-{
-    if (ok)
-        return;
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-}
 
 bool sameResult(const FetchResult& a, const FetchResult& b)
 {

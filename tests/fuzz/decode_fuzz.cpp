@@ -1,25 +1,15 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: every byte sequence must end in a record or a well-formed error.
 #include "nowplaying/decode.h"
+#include "tests/fuzz/check.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 namespace {
-
-// Aborting makes libFuzzer keep the input as a crash.
-void check(bool ok, const char* what)
-{
-    if (ok)
-        return;
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-}
 
 void checkResult(const DecodeResult& r, std::size_t size)
 {
