@@ -100,10 +100,17 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     // check wants a fortified call in the binary, where here every fortifiable call's size is
     // either known when compiling, so checked then, or not known at all. The code itself is
     // compiled with -fcf-protection: its functions begin with endbr64.
+    // Debian 13's hardening-check also asks for branch protection, which is arm64's and which
+    // it cannot find on amd64; Debian 12's knows no such check, nor its option.
+    std::vector<std::string> hardeningCheck = {"hardening-check", "--nocfprotection", "--nofortify"};
+    const FinishedProcess help = runProcess({.argv = {"hardening-check", "--help"}}, 60s);
+    if ((help.stdoutText + help.stderrText).find("--nobranchprotection") != std::string::npos)
+        hardeningCheck.push_back("--nobranchprotection");
     for (const char* executable : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch"}) {
         const fs::path file = unpacked.path() / executable;
-        const auto check =
-            runProcess({.argv = {"hardening-check", "--nocfprotection", "--nofortify", file.string()}}, 60s);
+        std::vector<std::string> argv = hardeningCheck;
+        argv.push_back(file.string());
+        const auto check = runProcess({.argv = argv}, 60s);
         EXPECT_EQ(check.status, 0) << check.stdoutText << check.stderrText;
         const std::string code = runOk({"objdump", "-d", "--no-show-raw-insn", file.string()}).stdoutText;
         std::size_t landings = 0;

@@ -259,17 +259,22 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
         }
     }
 
-    // What the refusals left, or in the unconfined run what went through.
-    const bool through = !mode.sandboxed && geteuid() == 0;
-    EXPECT_EQ(fs::exists(tmpFile), through);
-    EXPECT_EQ(fs::exists(home / "created"), through);
-    EXPECT_EQ(readFile(home / "victim").empty(), through);
-    EXPECT_EQ(fs::status(home / "victim").permissions() == fs::perms::all, through);
-    EXPECT_EQ(heardFrom(abstractListener.fd), through);
-    EXPECT_EQ(heardFrom(pathListener.fd), through);
+    // What each row left is what it reported: nothing where it was refused, as every row is
+    // in the sandbox. Unconfined and without root, the kernel itself may refuse some
+    // (TIOCSTI, where dev.tty.legacy_tiocsti is 0).
+    const auto through = [&](const std::string& row) {
+        return run.rows.contains(row) && run.rows.at(row) == "allowed";
+    };
+    EXPECT_EQ(fs::exists(tmpFile), through("create a file in /tmp"));
+    EXPECT_EQ(fs::exists(home / "created"), through("create a file in $HOME"));
+    EXPECT_EQ(readFile(home / "victim").empty(), through("truncate a file of the user's"));
+    EXPECT_EQ(fs::status(home / "victim").permissions() == fs::perms::all, through("chmod a file of the user's"));
+    EXPECT_EQ(heardFrom(abstractListener.fd), through("connect to an abstract Unix socket"));
+    EXPECT_EQ(heardFrom(pathListener.fd), through("connect to a pathname Unix socket"));
     int injected = 0;
     ASSERT_EQ(ioctl(terminal.fd, FIONREAD, &injected), 0);
-    EXPECT_EQ(injected > 0, through) << injected << " bytes of input injected into the terminal";
+    EXPECT_EQ(injected > 0, through("TIOCSTI on its terminal"))
+        << injected << " bytes of input injected into the terminal";
     fs::remove(tmpFile);
 }
 

@@ -475,6 +475,8 @@ int main(int argc, char** argv)
     qInstallMessageHandler(failOnWarnings);
     // No display needed for widgets drawn into images.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Qt 6.8 warns, and switches, under a locale that is not UTF-8.
+    setenv("LC_ALL", "C.UTF-8", 1);
     // Qt wants a runtime directory of mode 0700, and warns without one.
     char runtime[] = "/tmp/labels_test.XXXXXX";
     if (!mkdtemp(runtime)) {
