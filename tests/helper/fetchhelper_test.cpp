@@ -302,7 +302,11 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
     ASSERT_GT(helper, 0) << "the helper did not start";
     const fs::path proc = "/proc/" + std::to_string(helper);
 
-    const std::string environment = readFile(proc / "environ");
+    // Caught in the middle of its exec, the helper may show no environment yet.
+    std::string environment = readFile(proc / "environ");
+    for (const auto deadline = Clock::now() + 2s; environment.empty() && Clock::now() < deadline;
+         environment = readFile(proc / "environ"))
+        std::this_thread::sleep_for(10ms);
     std::vector<std::string> variables;
     for (std::size_t start = 0, end; start < environment.size(); start = end + 1) {
         end = environment.find('\0', start);
