@@ -534,7 +534,7 @@ constexpr CURLcode tooLarge = CURLE_TOO_LARGE;
 constexpr auto tooLarge = CURLcode(100);
 #endif
 
-// What libcurl's failure means, where its own words would blame the wrong thing.
+// One part of an address, as libcurl parses it.
 std::optional<std::string> urlPart(const std::string& address, CURLUPart part)
 {
     CurlUrl url(curl_url(), curl_url_cleanup);
