@@ -642,7 +642,7 @@ Environment trustEnv(Trust trust)
 struct Case {
     std::string name;
     Server server;
-    std::string path;  // "{station}" stands for the Station's port, "{other}" for OtherPort's
+    std::string path;  // with withPorts' names for ports
     Expect expect;
     Trust trust = Trust::TestRoot;
     int withinSeconds = 0;          // when set, the fetch must have ended by then
@@ -654,12 +654,15 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.path;
 }
 
-// "{port}" stands for the port of the server given, "{station}" and "{other}" for the Station's
-// and OtherPort's.
+// "{port}" stands for the port of the server given; "{station}", "{plain}", "{ipv6}" and
+// "{other}" for those servers' ports, which starts them.
 std::string withPorts(std::string text, Server server = Server::Station)
 {
-    const std::pair<std::string, Server> names[] = {
-        {"{port}", server}, {"{station}", Server::Station}, {"{other}", Server::OtherPort}};
+    const std::pair<std::string, Server> names[] = {{"{port}", server},
+                                                    {"{station}", Server::Station},
+                                                    {"{plain}", Server::Plain},
+                                                    {"{ipv6}", Server::Ipv6},
+                                                    {"{other}", Server::OtherPort}};
     for (const auto& [name, named] : names)
         for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
             text.replace(at, name.size(), std::to_string(port(named)));
@@ -722,9 +725,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Redirect308", Station, "/redirect/1?code=308", decodes(okRecord), Trust::TestRoot, 0, 2},
         Case{"NineRedirectsTenRequests", Station, "/redirect/9", decodes(okRecord), Trust::TestRoot, 0, 10},
         // Elsewhere on the same port: the sandbox lets the fetch connect to the port, not the host.
-        Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.2:{station}/ok", decodes(okRecord),
-             Trust::TestRoot, 0, 1},
-        Case{"RedirectToAnotherHostOnThePort", Station, "/goto?u=https://[::1]:{station}/ok", decodes(okRecord),
+        Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.2:{plain}/ok", decodes(okRecord), Trust::TestRoot,
+             0, 1},
+        Case{"RedirectToAnotherHostOnThePort", Station, "/goto?u=https://[::1]:{ipv6}/ok", decodes(okRecord),
              Trust::TestRoot, 0, 1},
         Case{"NullBody", Station, "/null", decodes(Record{})},
         Case{"EmptyObject", Station, "/empty-object", decodes(Record{})},
@@ -1154,15 +1157,15 @@ TEST(ReadApiProxyRedirect, KeepsToThePortAndTheProxy)
     };
     const Setting settings[] = {
         {"elsewhere on the port",
-         "https://[::1]:{station}/ok",
+         "https://[::1]:{ipv6}/ok",
          decodes(okRecord),
-         {"127.0.0.1:{station}", "[::1]:{station}"}},
+         {"127.0.0.1:{station}", "[::1]:{ipv6}"}},
         {"another port",
          "https://127.0.0.1:{other}/ok",
          noResponseFrom("redirect to port {other} refused: the fetch keeps to port {station}"),
          {"127.0.0.1:{station}"}},
         {"plain HTTP, which goes direct",
-         "http://127.0.0.2:{station}/ok",
+         "http://127.0.0.2:{plain}/ok",
          noResponseFrom("redirect to plain HTTP refused: it would not go through the proxy"),
          {"127.0.0.1:{station}"}},
     };
