@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -69,7 +70,7 @@ std::optional<std::uint16_t> proxyPort(const std::string& proxy)
     const auto found = endpoint(proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, 0);
     if (!found)
         return std::nullopt;
-    return found->Port ? found->Port : found->Scheme == "https" ? 443 : 1080;
+    return found->Port.value_or(found->Scheme == "https" ? 443 : 1080);
 }
 
 // The fetch sends only https: requests through the proxy, and NO_PROXY may exempt any host.

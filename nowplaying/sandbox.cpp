@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The fetch helper's sandbox: Landlock for files, TCP listening, signals and abstract sockets;
+// The fetch helper's sandbox: Landlock for files, TCP ports, signals and abstract sockets;
 // a seccomp filter for what Landlock does not cover, and for kernels without it.
 
 #include "nowplaying/sandbox.h"
@@ -258,9 +258,9 @@ std::string enterLandlock(const std::vector<std::uint16_t>& connectPorts)
     for (const std::string& path : readablePaths())
         if (std::string failure = allowReading(ruleset.Fd, path); !failure.empty())
             return failure;
-    for (const std::uint16_t port : abi >= 4 ? connectPorts : std::vector<std::uint16_t>()) {
+    for (const std::uint16_t port : connectPorts) {
         const NetPortRule rule{LANDLOCK_ACCESS_NET_CONNECT_TCP, port};
-        if (syscall(SYS_landlock_add_rule, ruleset.Fd, LANDLOCK_RULE_NET_PORT, &rule, 0) != 0)
+        if (abi >= 4 && syscall(SYS_landlock_add_rule, ruleset.Fd, LANDLOCK_RULE_NET_PORT, &rule, 0) != 0)
             return failed("landlock_add_rule for TCP port " + std::to_string(port), errno);
     }
     if (syscall(SYS_landlock_restrict_self, ruleset.Fd, 0) != 0)
