@@ -724,7 +724,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Redirect307", Station, "/redirect/1?code=307", decodes(okRecord), Trust::TestRoot, 0, 2},
         Case{"Redirect308", Station, "/redirect/1?code=308", decodes(okRecord), Trust::TestRoot, 0, 2},
         Case{"NineRedirectsTenRequests", Station, "/redirect/9", decodes(okRecord), Trust::TestRoot, 0, 10},
-        // Elsewhere on the same port: the sandbox lets the fetch connect to the port, not the host.
+        // Elsewhere on the station's port: followed, as the fetch keeps to a port, not to a host.
         Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.2:{plain}/ok", decodes(okRecord), Trust::TestRoot,
              0, 1},
         Case{"RedirectToAnotherHostOnThePort", Station, "/goto?u=https://[::1]:{ipv6}/ok", decodes(okRecord),
