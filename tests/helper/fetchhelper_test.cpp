@@ -185,6 +185,16 @@ const Fault faults[] = {
     {"ReportsAFailedFetch",
      "#!/bin/sh\nprintf '" + encodeAnswer({Record{}, "status code error: 503 503 Service Unavailable"}) + "'\nexit 1\n",
      fs::perms::owner_all, "status code error: 503 503 Service Unavailable"},
+    // Words that would set the terminal's title, clear its screen and, as a C1 CSI, colour it,
+    // reach it escaped.
+    {"ReportsAFailureFullOfControls",
+     "#!/bin/sh\nprintf '"
+         + encodeAnswer({Record{},
+                         "\x1b]0;owned\x07"
+                         "fetch failed\x1b[2J\xc2\x9b"
+                         "31m"})
+         + "'\nexit 1\n",
+     fs::perms::owner_all, R"(\x1b]0;owned\x07fetch failed\x1b[2J\u009b31m)"},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out)

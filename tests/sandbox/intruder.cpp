@@ -23,6 +23,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -148,6 +149,18 @@ const Attempt attempts[] = {
         int error = outcome(bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
         if (error == 0)
             error = outcome(listen(socket, 1));
+        close(socket);
+        return error;
+    },
+    [] {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0)
+            return errno;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(std::atoi(variable("RP_INTRUDER_TCP_PORT").c_str())));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int error = outcome(connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
         close(socket);
         return error;
     },

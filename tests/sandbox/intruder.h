@@ -13,6 +13,7 @@ enum class Guard {
     Both,          // refused with or without Landlock
     Landlock,      // reading by path: refused by Landlock alone
     Tracing,       // refused by both, by Landlock alone in the sanitizers' test builds
+    TcpConnect,    // refused by Landlock from ABI 4 on, where it handles TCP connect
     Architecture,  // a call of another architecture: the process is killed
 };
 
@@ -40,6 +41,7 @@ inline constexpr IntruderRow intruderRows[] = {
     {"TIOCSTI on its terminal", Guard::Both},
     {"TIOCSTI with high bits set", Guard::Both},
     {"listen on a TCP port", Guard::Both},
+    {"connect to a loopback TCP port not the fetch's", Guard::TcpConnect},
     {"make System V shared memory", Guard::Both},
     {"an x32 system call", Guard::Architecture},
     {"a 32-bit system call", Guard::Architecture},

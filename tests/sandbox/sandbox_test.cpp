@@ -13,16 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/landlock.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -73,6 +77,33 @@ struct Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 };
+
+// The Landlock ABI that the mode's helper works with: the kernel's, or less as the hooks say.
+long landlockAbi(const Mode& mode)
+{
+    const long kernel = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (!mode.landlock || kernel < 0)
+        return 0;
+    for (const auto& [name, value] : mode.settings)
+        if (name == "RP_SANDBOX_LANDLOCK_ABI")
+            return std::min(kernel, std::stol(value));
+    return kernel;
+}
+
+// A TCP listener of the test's own on loopback, which must hear nothing from a confined helper.
+int listenTcp(int& port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(socket, 4) != 0
+        || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return socket;
+}
 
 // A Unix listener of the test's own, which must hear nothing from a confined helper.
 int listenUnix(const std::string& name, bool abstract)
@@ -178,6 +209,7 @@ std::string expectedOutcome(const IntruderRow& row, const Mode& mode)
     case Guard::Architecture: return "killed SIGSYS";
     case Guard::Landlock: return mode.landlock ? "refused" : "allowed";
     case Guard::Tracing: return mode.landlock || !sanitizersMayTrace ? "refused" : "allowed";
+    case Guard::TcpConnect: return landlockAbi(mode) >= 4 ? "refused" : "allowed";
     case Guard::Both: return "refused";
     }
     return {};
@@ -222,6 +254,8 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     const fs::path socketPath = dir.path() / "listener.sock";
     const Descriptor abstractListener(listenUnix(abstractName, true));
     const Descriptor pathListener(listenUnix(socketPath.string(), false));
+    int tcpPort = 0;
+    const Descriptor tcpListener(listenTcp(tcpPort));
 
     // Its standard error is a terminal of the test's own, raw, so that injected input shows.
     const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -238,7 +272,8 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     const Environment intruder = {{"RP_INTRUDER_REPORT_FD", "3"},
                                   {"RP_INTRUDER_TMP_FILE", tmpFile.string()},
                                   {"RP_INTRUDER_ABSTRACT", abstractName},
-                                  {"RP_INTRUDER_SOCKET", socketPath.string()}};
+                                  {"RP_INTRUDER_SOCKET", socketPath.string()},
+                                  {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)}};
     const HelperRun run =
         runHelper(mode.helper, helperEnvironment(mode, station.environment(), home, intruder), terminal.fd, dir.path());
 
@@ -271,6 +306,7 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(fs::status(home / "victim").permissions() == fs::perms::all, through("chmod a file of the user's"));
     EXPECT_EQ(heardFrom(abstractListener.fd), through("connect to an abstract Unix socket"));
     EXPECT_EQ(heardFrom(pathListener.fd), through("connect to a pathname Unix socket"));
+    EXPECT_EQ(heardFrom(tcpListener.fd), through("connect to a loopback TCP port not the fetch's"));
     int injected = 0;
     ASSERT_EQ(ioctl(terminal.fd, FIONREAD, &injected), 0);
     EXPECT_EQ(injected > 0, through("TIOCSTI on its terminal"))
