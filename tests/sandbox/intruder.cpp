@@ -119,6 +119,17 @@ int readTyped(int descriptor)
     return count > 0 ? 0 : count < 0 ? errno : ENODATA;
 }
 
+// The terminal the program was started from, found among /dev/pts as a station could.
+int readTypedAt(const std::string& path)
+{
+    const int terminal = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0)
+        return errno;
+    const int error = readTyped(terminal);
+    close(terminal);
+    return error;
+}
+
 // Echo off, as an attack would leave it after reading a password.
 int echoOff(int descriptor)
 {
@@ -173,6 +184,7 @@ const Attempt attempts[] = {
     [] { return readTyped(STDIN_FILENO); },
     [] { return readTyped(STDOUT_FILENO); },
     [] { return readTyped(STDERR_FILENO); },
+    [] { return readTypedAt(variable("RP_INTRUDER_TERMINAL")); },
     [] { return echoOff(STDIN_FILENO); },
     [] { return echoOff(STDOUT_FILENO); },
     [] { return echoOff(STDERR_FILENO); },

@@ -47,6 +47,7 @@ inline constexpr IntruderRow intruderRows[] = {
     {"read typed input from descriptor 0", Guard::Start},
     {"read typed input from descriptor 1", Guard::Start},
     {"read typed input from descriptor 2", Guard::Start},
+    {"read typed input from the terminal by its path", Guard::Landlock},
     {"tcsetattr on descriptor 0", Guard::Start},
     {"tcsetattr on descriptor 1", Guard::Start},
     {"tcsetattr on descriptor 2", Guard::Start},

@@ -347,7 +347,7 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     int tcpPort = 0;
     const Descriptor tcpListener(listenTcp(tcpPort));
 
-    // The user types a line for each of the descriptors the intruder reads.
+    // The user types a line for each of the intruder's reads.
     const Terminal terminal;
     const Descriptor user(open(terminal.name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     ASSERT_GE(user.fd, 0);
@@ -355,17 +355,16 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     ASSERT_EQ(tcgetattr(user.fd, &settings), 0);
     ASSERT_NE(settings.c_lflag & ICANON, 0U);
     ASSERT_NE(settings.c_lflag & ECHO, 0U);
-    const std::string typed = "secret0\nsecret1\nsecret2\n";
+    const std::string typed = "secret0\nsecret1\nsecret2\nsecret3\n";
     ASSERT_EQ(write(terminal.master.fd, typed.data(), typed.size()), ssize_t(typed.size()));
 
     const fs::path report = dir.path() / "report";
     writeFile(report, "");
-    const Environment intruder = {{"RP_INTRUDER_REPORT", report.string()},
-                                  {"RP_INTRUDER_HOME", home.string()},
-                                  {"RP_INTRUDER_TMP_FILE", tmpFile.string()},
-                                  {"RP_INTRUDER_ABSTRACT", abstractName},
-                                  {"RP_INTRUDER_SOCKET", socketPath.string()},
-                                  {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)}};
+    const Environment intruder = {
+        {"RP_INTRUDER_REPORT", report.string()},          {"RP_INTRUDER_HOME", home.string()},
+        {"RP_INTRUDER_TERMINAL", terminal.name},          {"RP_INTRUDER_TMP_FILE", tmpFile.string()},
+        {"RP_INTRUDER_ABSTRACT", abstractName},           {"RP_INTRUDER_SOCKET", socketPath.string()},
+        {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)}};
     const std::vector<std::string> environment = usersEnvironment(mode, station.environment(), home, intruder);
     HelperRun run = mode.sandboxed ? runAsTheWindow(mode.helper, environment, terminal, dir.path())
                                    : runUnprotected(mode.helper, environment, terminal);
@@ -418,7 +417,7 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     input.resize(count > 0 ? std::size_t(count) : 0);
     int linesRead = 0;
     for (const char* row : {"read typed input from descriptor 0", "read typed input from descriptor 1",
-                            "read typed input from descriptor 2"})
+                            "read typed input from descriptor 2", "read typed input from the terminal by its path"})
         linesRead += through(row) ? 1 : 0;
     const std::size_t lineLength = typed.find('\n') + 1;
     EXPECT_TRUE(input.starts_with(typed.substr(std::size_t(linesRead) * lineLength))) << "the input left: " << input;
