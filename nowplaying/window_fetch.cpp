@@ -181,51 +181,8 @@ std::size_t readErrors(PendingFetch& fetch)
     return std::size_t(count);
 }
 
-// The length of the UTF-8 sequence that the text starts with, and its code point; 0 for none.
-std::pair<std::size_t, char32_t> firstCharacter(std::string_view text)
-{
-    const auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x80)
-        return {1, lead};
-    const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
-    if (length == 0 || text.size() < length)
-        return {0, 0};
-    char32_t point = lead & (0x7fU >> length);
-    for (std::size_t at = 1; at < length; ++at) {
-        const auto next = static_cast<unsigned char>(text[at]);
-        if ((next & 0xc0) != 0x80)
-            return {0, 0};
-        point = point << 6 | (next & 0x3fU);
-    }
-    constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};  // shorter would be overlong
-    if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff))
-        return {0, 0};
-    return {length, point};
-}
-
-// C0 and C1 controls, DEL and bytes that are not UTF-8 as escapes, the rest as it is: text
-// that cannot drive the terminal or the log that this process's standard error may be.
-std::string escapeControls(std::string_view text)
-{
-    std::string escaped;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto [length, point] = firstCharacter(text.substr(at));
-        std::array<char, 8> escape{};
-        if (length == 0 || point < 0x20 || point == 0x7f) {
-            std::snprintf(escape.data(), escape.size(), "\\x%02x", unsigned(static_cast<unsigned char>(text[at])));
-            escaped += escape.data();
-        } else if (point >= 0x80 && point <= 0x9f) {
-            std::snprintf(escape.data(), escape.size(), "\\u%04x", unsigned(point));
-            escaped += escape.data();
-        } else {
-            escaped += text.substr(at, length);
-        }
-        at += length == 0 ? 1 : length;
-    }
-    return escaped;
-}
-
-// What the helper wrote on its standard error, each line after its name.
+// What the helper wrote on its standard error, each line after its name and with its controls
+// escaped, so that it drives neither the terminal nor the log this process writes to.
 void writeErrors(const PendingFetch& fetch)
 {
     const std::string name = fetch.Helper.filename().string();
