@@ -32,8 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // The helper's environment holds only what the fetch reads, so that none of the user's tokens,
 // agent sockets or preloads reach it; the README's "Environment" lists the same. Left out
-// though read: SSLKEYLOGFILE (libcurl would write the session's keys), glibc's RESOLV_*
-// overrides of host.conf and LOCPATH, and the variables of libraries loaded but unused
+// though read: SSLKEYLOGFILE (libcurl would write the session's keys), TZ (read by the gmtime
+// of OpenSSL's certificate checks, which does not use it), glibc's RESOLV_* overrides of
+// host.conf, LOCPATH and GLIBCXX_TUNABLES, and the variables of libraries loaded but unused
 // (GnuTLS, Nettle, p11-kit).
 constexpr std::string_view helperVariables[] = {
     // The proxy and the trust beyond the system's roots, read by the fetch itself; OpenSSL's
