@@ -199,8 +199,8 @@ void writeErrors(const PendingFetch& fetch)
     std::fflush(stderr);
 }
 
-// Once the helper is reaped its pid may name another process: core dumps and debuggers are
-// this process's again, and what the helper left on its standard error is written out.
+// Once the helper is reaped, core dumps and debuggers are this process's again, and what the
+// helper left on its standard error is written out.
 siginfo_t reapHelper(PendingFetch& fetch)
 {
     siginfo_t ended{};
