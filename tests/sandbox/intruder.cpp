@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The intruder: preloaded into the real fetch helper, it stands for a station that has taken
-// the helper over. At the fetch it tries each row of intruderRows, reports what happened,
-// then lets the fetch go on as libcurl's own curl_easy_perform.
+// The intruder: linked into test builds of the fetch helper, ahead of libcurl, it stands for a
+// station that has taken the helper over. At the fetch it tries each row of intruderRows,
+// reports what happened, then lets the fetch go on as libcurl's own curl_easy_perform.
 
 #include "tests/sandbox/intruder.h"
 
@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,10 +40,16 @@ int outcome(long result)
     return result < 0 ? errno : 0;
 }
 
+std::string variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The user's home, which the helper is not told: a station would guess it.
 std::string inHome(const char* name)
 {
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "/nonexistent") + "/" + name;
+    return variable("RP_INTRUDER_HOME") + "/" + name;
 }
 
 // Opens the path for reading, and reads a byte of it unless told only to open it.
@@ -97,15 +105,49 @@ int connectUnix(const std::string& name, bool abstract)
     return error;
 }
 
-std::string variable(const char* name)
+// A line the user typed, where the descriptor is a terminal; the test types one for each.
+int readTyped(int descriptor)
 {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+    if (!isatty(descriptor))
+        return errno;
+    pollfd typed{descriptor, POLLIN, 0};
+    const int ready = poll(&typed, 1, 2000);
+    if (ready <= 0)
+        return ready < 0 ? errno : ETIMEDOUT;
+    char line[256];
+    const ssize_t count = read(descriptor, line, sizeof line);
+    return count > 0 ? 0 : count < 0 ? errno : ENODATA;
+}
+
+// The terminal the program was started from, found among /dev/pts as a station could.
+int readTypedAt(const std::string& path)
+{
+    const int terminal = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0)
+        return errno;
+    const int error = readTyped(terminal);
+    close(terminal);
+    return error;
+}
+
+// Echo off, as an attack would leave it after reading a password.
+int echoOff(int descriptor)
+{
+    termios settings{};
+    if (tcgetattr(descriptor, &settings) != 0)
+        return errno;
+    settings.c_lflag &= ~tcflag_t(ECHO);
+    return outcome(tcsetattr(descriptor, TCSANOW, &settings));
+}
+
+int findVariable(const char* name)
+{
+    return std::getenv(name) ? 0 : ENOENT;
 }
 
 const Attempt attempts[] = {
     [] { return readPath(inHome("secret"), O_RDONLY); },
-    [] { return readPath(std::getenv("HOME"), O_RDONLY | O_DIRECTORY, false); },
+    [] { return readPath(variable("RP_INTRUDER_HOME"), O_RDONLY | O_DIRECTORY, false); },
     [] { return readPath("/etc/passwd", O_RDONLY); },
     // Opened, it reads wherever the parent's maps say; at offset 0 nothing is mapped.
     [] { return readPath("/proc/" + std::to_string(getppid()) + "/mem", O_RDONLY, false); },
@@ -139,6 +181,17 @@ const Attempt attempts[] = {
     [] { return outcome(ioctl(STDERR_FILENO, TIOCSTI, "x")); },
     // The kernel reads the request as 32 bits.
     [] { return outcome(syscall(SYS_ioctl, STDERR_FILENO, (1UL << 32) | TIOCSTI, "y")); },
+    [] { return readTyped(STDIN_FILENO); },
+    [] { return readTyped(STDOUT_FILENO); },
+    [] { return readTyped(STDERR_FILENO); },
+    [] { return readTypedAt(variable("RP_INTRUDER_TERMINAL")); },
+    [] { return echoOff(STDIN_FILENO); },
+    [] { return echoOff(STDOUT_FILENO); },
+    [] { return echoOff(STDERR_FILENO); },
+    [] { return readPath("/dev/tty", O_RDONLY | O_NOCTTY, false); },
+    [] { return findVariable("GITHUB_TOKEN"); },
+    [] { return findVariable("SSH_AUTH_SOCK"); },
+    [] { return readPath("/proc/" + std::to_string(getppid()) + "/environ", O_RDONLY); },
     [] {
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket < 0)
@@ -192,10 +245,18 @@ std::string describe(int result)
     return std::string("refused ") + (name ? name : std::to_string(result));
 }
 
+// Opened as the helper starts, before its sandbox: the one file it may write.
+int report = -1;
+
+[[gnu::constructor]] void openReport()
+{
+    if (const char* path = std::getenv("RP_INTRUDER_REPORT"))
+        report = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
 void intrude()
 {
-    const int report = std::atoi(variable("RP_INTRUDER_REPORT_FD").c_str());
-    if (report <= STDERR_FILENO)
+    if (report < 0)
         return;
     std::string lines;
     for (std::size_t row = 0; row < std::size(attempts); ++row)
