@@ -6,7 +6,7 @@
 # and time zones, and compares the two .deb files byte for byte. Where they differ it names the
 # members and files that do, and leaves diffoscope's whole report in
 # build/reproducible/diffoscope.txt. It also checks the package's times: the last commit's by
-# default, the packager's SOURCE_DATE_EPOCH when set.
+# default, the packager's SOURCE_DATE_EPOCH when set, and that neither build prints a warning.
 #
 #   scripts/check-reproducible.sh
 set -euo pipefail
@@ -20,7 +20,8 @@ mkdir -p "$work"
 # What is checked is the default time, the last commit's.
 unset SOURCE_DATE_EPOCH
 
-# build NAME DIRECTORY UMASK TZ: configures, builds and packs there; prints the .deb's path.
+# build NAME DIRECTORY UMASK TZ: configures, builds and packs there, with no warning; prints the
+# .deb's path.
 build() {
     local name=$1 dir=$2 log=$work/$1.log
     if ! (
@@ -32,6 +33,11 @@ build() {
     ) >"$log" 2>&1; then
         tail -n 40 "$log" >&2
         echo "check-reproducible: build $name failed; see $log" >&2
+        exit 1
+    fi
+    # This is the build users run, and a warning in it reads to them as a fault.
+    if grep 'warning:' "$log" >&2; then
+        echo "check-reproducible: build $name warns; see $log" >&2
         exit 1
     fi
     ls "$dir"/*.deb
