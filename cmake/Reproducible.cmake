@@ -8,7 +8,7 @@
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=." "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
 
 # CPack honours SOURCE_DATE_EPOCH for every time in the .deb; this sets it, at cpack time, from
-# the last commit unless the packager has set it.
+# the last commit, or outside a checkout the newest source file, unless the packager has set it.
 find_package(Git QUIET)
 set(CPACK_RP_GIT "${GIT_EXECUTABLE}")
 set(CPACK_RP_SOURCE_DIR "${PROJECT_SOURCE_DIR}")

@@ -164,7 +164,7 @@ struct Parser {
     // otherwise it stands alone and whatever follows is read on its own.
     bool readUnicodeEscape(std::string& out)
     {
-        char32_t c, low;
+        char32_t c = 0, low = 0;
         if (!readHex4(c))
             return false;
         if (c >= 0xD800 && c <= 0xDBFF && input.substr(position, 2) == "\\u" && hex4(input.substr(position + 2), low)
@@ -396,8 +396,8 @@ struct Parser {
                 return readString(record.*text.Field);
             if (!skipValue())
                 return false;
-            return failAt(at,
-                          "\"" + std::string(text.Key) + "\" must be a string, got " + std::string(kindOf(input[at])));
+            return failAt(
+                at, std::string("\"").append(text.Key).append("\" must be a string, got ").append(kindOf(input[at])));
         }
         return skipValue();
     }

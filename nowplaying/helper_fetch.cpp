@@ -1,25 +1,23 @@
 // SPDX-License-Identifier: MIT
-// In the helper: the one HTTPS request to the station, on libcurl: redirects, proxies, trust
-// and bounds.
+// In the helper: the HTTPS exchange with the station on libcurl, its redirects and its failures' words.
 
 #include "nowplaying/helper_fetch.h"
 
+#include "nowplaying/bounds.h"
 #include "nowplaying/decode.h"
+#include "nowplaying/exchange.h"
 #include "nowplaying/fetch_ports.h"
+#include "nowplaying/response_head.h"
+#include "nowplaying/trust_paths.h"
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,183 +27,11 @@
 #endif
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto stallLimit = 15s;  // to receive the next 15 bytes, head or body
-constexpr curl_off_t stallBytes = 15;
-
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// One request of the redirect chain, as seen by libcurl's callbacks. Its moments are those
-// that libcurl 7.88 and 8 both show: the socket's own connected state, the CONNECT request and
-// its answer's head, and the request going out once TLS is done.
-struct Exchange {
-    std::string address;
-    std::string proxy;                             // host and port, when the address goes through one
-    Clock::time_point fetchStarted;                // of the whole chain
-    Clock::time_point started = Clock::now();      // of this request
-    std::vector<curl_socket_t> sockets;            // TCP connections being made
-    std::optional<Clock::time_point> connected;    // TCP is up
-    std::optional<Clock::time_point> tunnelAsked;  // a CONNECT went to the proxy
-    std::optional<Clock::time_point> tunnelUp;     // and the head of its 2xx answer has arrived
-    std::string tunnelStatusLine;
-    std::optional<Clock::time_point> sent;      // the request went out, TLS done
-    std::optional<Clock::time_point> headDone;  // a final (non-1xx) head has arrived
-    // The stall check counts the bytes since the last time stallBytes had arrived.
-    Clock::time_point stallWindowStart;
-    curl_off_t stallWindowBytes = 0;
-    curl_off_t receivedBodyBytes = 0;  // as received, before gzip decoding
-    std::string statusLine;
-    // Of the latest head, interim ones included.
-    std::string location;
-    std::optional<std::uint64_t> contentLength;
-    bool conflictingLengths = false;
-    bool contentEncoded = false;
-    std::string redirectTo;
-    std::string body;
-    std::string stopReason;  // why we stopped the transfer, when we did
-};
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
-// Protocol text is ASCII and its case rules are ASCII's, whatever the locale says: under a
-// Turkish one std::tolower('I') is not 'i'.
-char asciiLower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix)
-{
-    if (text.size() < lowerPrefix.size())
-        return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
-        if (asciiLower(text[i]) != lowerPrefix[i])
-            return false;
-    return true;
-}
-
-// The value of a header line, when the header has the name given in lower case.
-std::optional<std::string_view> headerValue(std::string_view line, std::string_view lowerName)
-{
-    if (line.size() <= lowerName.size() || line[lowerName.size()] != ':' || !startsWithIgnoringCase(line, lowerName))
-        return std::nullopt;
-    return trimmed(line.substr(lowerName.size() + 1));
-}
-
-// Content-Length holds one decimal number, or a list of them (RFC 9112 section 6.3), which
-// must then all be the same. Items that are no number are left to libcurl, which refuses a
-// value made of nothing else.
-void noteContentLength(Exchange& exchange, std::string_view value)
-{
-    while (!value.empty()) {
-        const auto comma = value.find(',');
-        const std::string_view item = trimmed(value.substr(0, comma));
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-        std::uint64_t length = 0;
-        const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), length);
-        if (item.empty() || error != std::errc() || end != item.data() + item.size())
-            continue;
-        if (exchange.contentLength && *exchange.contentLength != length)
-            exchange.conflictingLengths = true;
-        exchange.contentLength = length;
-    }
-}
-
-std::string_view standardReasonPhrase(int code)
-{
-    switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-    }
-}
-
-int statusCode(std::string_view statusLine)
-{
-    const auto space = statusLine.find(' ');
-    if (space == std::string_view::npos)
-        return 0;
-    const std::string_view rest = trimmed(statusLine.substr(space));
-    int code = 0;
-    std::from_chars(rest.data(), rest.data() + rest.size(), code);
-    return code;
-}
-
-bool isRedirect(int code)
-{
-    return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
 
 std::optional<std::string> resolveReference(const std::string& base, const std::string& reference)
 {
@@ -329,53 +155,6 @@ int onDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* conte
     return 0;
 }
 
-bool anyConnected(const std::vector<curl_socket_t>& sockets)
-{
-    for (const curl_socket_t socket : sockets) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-            return true;
-    }
-    return false;
-}
-
-std::string inSeconds(std::chrono::seconds bound)
-{
-    return std::to_string(bound.count()) + " seconds";
-}
-
-// Which of our bounds, if any, the transfer has overstepped by now.
-std::string overstepped(Exchange& exchange, Clock::time_point now)
-{
-    if (now - exchange.fetchStarted > fetchTimeLimit)
-        return "fetch took longer than " + inSeconds(fetchTimeLimit) + ", redirects included";
-    if (!exchange.sent) {
-        if (!exchange.connected && anyConnected(exchange.sockets))
-            exchange.connected = now;
-        // Through a proxy, the connection is made once the proxy has opened its tunnel.
-        const bool tunnelled = exchange.tunnelAsked.has_value();
-        if (!exchange.connected || (tunnelled && !exchange.tunnelUp)) {
-            if (now - exchange.started <= connectLimit)
-                return "";
-            if (!exchange.connected)
-                return "connection timed out after " + inSeconds(connectLimit);
-            return "proxy " + exchange.proxy + " opened no tunnel within " + inSeconds(connectLimit);
-        }
-        const Clock::time_point handshakeStarted = tunnelled ? *exchange.tunnelUp : *exchange.connected;
-        return now - handshakeStarted > handshakeLimit ? "TLS handshake timeout" : "";
-    }
-    if (exchange.stallWindowBytes >= stallBytes) {
-        exchange.stallWindowStart = now;
-        exchange.stallWindowBytes = 0;
-    } else if (now - exchange.stallWindowStart > stallLimit) {
-        return "transfer stalled: under 15 bytes in 15 seconds";
-    }
-    if (!exchange.headDone)
-        return now - *exchange.sent > responseHeadLimit ? "timeout awaiting response headers" : "";
-    return now - *exchange.headDone > bodyLimit ? "response body took longer than 60 seconds" : "";
-}
-
 // libcurl calls this at least once a second in every phase: the place to enforce our bounds.
 int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
 {
@@ -385,52 +164,6 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
     if (exchange.stopReason.empty())
         exchange.stopReason = overstepped(exchange, Clock::now());
     return exchange.stopReason.empty() ? 0 : 1;
-}
-
-// OpenSSL's hashed names: eight hex digits, a dot and a number, as openssl rehash and
-// update-ca-certificates leave them.
-bool isHashName(std::string_view name)
-{
-    const auto dot = name.find('.');
-    if (dot != 8 || name.size() == 9)
-        return false;
-    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-    return std::all_of(name.begin(), name.begin() + 8, isHex) && std::all_of(name.begin() + 9, name.end(), isDigit);
-}
-
-bool isHashedDirectory(const char* path)
-{
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error))
-        if (isHashName(entry->path().filename().native()))
-            return true;
-    return false;
-}
-
-// Where the certificates to trust are: a bundle (empty for none) and a colon-separated list of
-// hashed directories.
-struct TrustPaths {
-    std::string Bundle;
-    std::string Directories;
-};
-
-// OpenSSL's convention, with the defaults the OpenSSL in use was built with: SSL_CERT_FILE
-// names a bundle read instead of the default one, and SSL_CERT_DIR a list of hashed
-// directories read instead of the default one. A hashed default directory holds the system's
-// roots and is looked up lazily, where loading the default bundle costs ~35 ms; so the bundle
-// is read only where the directory has no hashes (Fedora's /etc/pki/tls/cert.pem).
-TrustPaths trustPaths()
-{
-    const char* bundle = std::getenv(X509_get_default_cert_file_env());
-    const char* directories = std::getenv(X509_get_default_cert_dir_env());
-    TrustPaths paths;
-    paths.Directories = directories && *directories ? directories : X509_get_default_cert_dir();
-    if (bundle && *bundle)
-        paths.Bundle = bundle;
-    else if (!isHashedDirectory(X509_get_default_cert_dir()) && access(X509_get_default_cert_file(), R_OK) == 0)
-        paths.Bundle = X509_get_default_cert_file();
-    return paths;
 }
 
 // The proxy's host and port as the user wrote them, without any credentials, for the fatal line.
@@ -593,28 +326,6 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, 
 }
 
 }  // namespace
-
-std::string statusText(std::string_view statusLine)
-{
-    statusLine = trimmed(statusLine);
-    const auto space = statusLine.find(' ');
-    const std::string_view version = statusLine.substr(0, space);
-    if (space == std::string_view::npos)
-        return {};
-    const std::string_view status = statusLine.substr(statusLine.find_first_not_of(' ', space));
-    if (version == "HTTP/2" || version == "HTTP/3") {
-        const int code = statusCode(statusLine);
-        const std::string_view phrase = standardReasonPhrase(code);
-        return std::to_string(code) + (phrase.empty() ? "" : " ") + std::string(phrase);
-    }
-    // The server's bytes must not reach the terminal as controls, C1 ones (UTF-8 C2 80 to
-    // C2 9F) included: only printable ASCII and tab pass.
-    std::string text(status);
-    for (char& c : text)
-        if (const auto byte = static_cast<unsigned char>(c); (byte < 0x20 || byte > 0x7E) && byte != '\t')
-            c = '?';
-    return text;
-}
 
 FetchResult fetchRecord(const std::string& address)
 {

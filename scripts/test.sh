@@ -20,9 +20,10 @@ fi
 # Many tests spend their time waiting on a server's silence, not on a core.
 jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
 
+# A warning fails these builds only: a packager's build never stops on one.
 for preset in default asan tsan; do
     echo "== build: $preset"
-    cmake --preset "$preset" -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON >/dev/null
+    cmake --preset "$preset" -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build --preset "$preset"
 done
 

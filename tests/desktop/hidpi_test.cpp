@@ -138,7 +138,7 @@ TEST(DesktopHiDpi, TwiceTheScaleIsTwiceThePixelsWithTheSameLayout)
     const auto describe = [](const auto& runs) {
         std::string text;
         for (const auto& [top, bottom] : runs)
-            text += " " + std::to_string(top) + "-" + std::to_string(bottom);
+            text.append(" ").append(std::to_string(top)).append("-").append(std::to_string(bottom));
         return text;
     };
     ASSERT_EQ(linesOne.size(), linesTwo.size())

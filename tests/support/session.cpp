@@ -183,7 +183,7 @@ Command isolated(std::vector<std::string> argv, const Environment& environment)
     // program's own code is checked, unless the caller says otherwise.
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     if (tsan.find("ignore_noninstrumented_modules") == std::string::npos)
-        tsan += (tsan.empty() ? "" : ":") + std::string("ignore_noninstrumented_modules=1");
+        tsan += tsan.empty() ? "ignore_noninstrumented_modules=1" : ":ignore_noninstrumented_modules=1";
     command.setEnv = {{"LANG", "C.UTF-8"}, {"TSAN_OPTIONS", tsan}};
     command.setEnv.insert(command.setEnv.end(), environment.begin(), environment.end());
     return command;

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// In the helper: which bound, if any, a request of the redirect chain has overstepped.
+
+#include "nowplaying/bounds.h"
+
+#include "nowplaying/fetch.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto stallLimit = 15s;  // to receive the next 15 bytes, head or body
+constexpr curl_off_t stallBytes = 15;
+
+bool anyConnected(const std::vector<curl_socket_t>& sockets)
+{
+    for (const curl_socket_t socket : sockets) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string inSeconds(std::chrono::seconds bound)
+{
+    return std::to_string(bound.count()) + " seconds";
+}
+
+}  // namespace
+
+std::string overstepped(Exchange& exchange, Clock::time_point now)
+{
+    if (now - exchange.fetchStarted > fetchTimeLimit)
+        return "fetch took longer than " + inSeconds(fetchTimeLimit) + ", redirects included";
+    if (!exchange.sent) {
+        if (!exchange.connected && anyConnected(exchange.sockets))
+            exchange.connected = now;
+        // Through a proxy, the connection is made once the proxy has opened its tunnel.
+        const bool tunnelled = exchange.tunnelAsked.has_value();
+        if (!exchange.connected || (tunnelled && !exchange.tunnelUp)) {
+            if (now - exchange.started <= connectLimit)
+                return "";
+            if (!exchange.connected)
+                return "connection timed out after " + inSeconds(connectLimit);
+            return "proxy " + exchange.proxy + " opened no tunnel within " + inSeconds(connectLimit);
+        }
+        const Clock::time_point handshakeStarted = tunnelled ? *exchange.tunnelUp : *exchange.connected;
+        return now - handshakeStarted > handshakeLimit ? "TLS handshake timeout" : "";
+    }
+    if (exchange.stallWindowBytes >= stallBytes) {
+        exchange.stallWindowStart = now;
+        exchange.stallWindowBytes = 0;
+    } else if (now - exchange.stallWindowStart > stallLimit) {
+        return "transfer stalled: under 15 bytes in 15 seconds";
+    }
+    if (!exchange.headDone)
+        return now - *exchange.sent > responseHeadLimit ? "timeout awaiting response headers" : "";
+    return now - *exchange.headDone > bodyLimit ? "response body took longer than 60 seconds" : "";
+}

@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// In the helper: the bounds of fetch.h, kept as a request goes through its moments.
+
+#include "nowplaying/exchange.h"
+
+#include <string>
+
+// Which of our bounds, if any, the transfer has overstepped by now.
+std::string overstepped(Exchange& exchange, Clock::time_point now);

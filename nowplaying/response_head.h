@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// In the helper: the rules of a response head: status line, reason phrase, headers, Content-Length.
+
+#include <optional>
+#include <string_view>
+
+struct Exchange;
+
+std::string_view trimmed(std::string_view text);
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix);
+
+// The value of a header line, when the header has the name given in lower case.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view lowerName);
+
+// Content-Length holds one decimal number, or a list of them (RFC 9112 section 6.3), which
+// must then all be the same. Items that are no number are left to libcurl, which refuses a
+// value made of nothing else.
+void noteContentLength(Exchange& exchange, std::string_view value);
+
+int statusCode(std::string_view statusLine);
+
+bool isRedirect(int code);

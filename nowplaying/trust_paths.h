@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// In the helper: the certificates to trust, by OpenSSL's convention and its built-in defaults.
+
+#include <string>
+
+// Where the certificates to trust are: a bundle (empty for none) and a colon-separated list of
+// hashed directories.
+struct TrustPaths {
+    std::string Bundle;
+    std::string Directories;
+};
+
+// OpenSSL's convention, with the defaults the OpenSSL in use was built with: SSL_CERT_FILE
+// names a bundle read instead of the default one, and SSL_CERT_DIR a list of hashed
+// directories read instead of the default one. A hashed default directory holds the system's
+// roots and is looked up lazily, where loading the default bundle costs ~35 ms; so the bundle
+// is read only where the directory has no hashes (Fedora's /etc/pki/tls/cert.pem).
+TrustPaths trustPaths();
