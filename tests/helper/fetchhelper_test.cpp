@@ -20,8 +20,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -33,7 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A folder laid out as an install is: bin/rp-nowplaying, and the helper where it looks.
+// A folder laid out as an install is: bin/rp-nowplaying, its window's library, and the helper
+// where it looks.
 struct InstalledCopy {
     fs::path root;
     fs::path program;
@@ -50,6 +53,9 @@ struct InstalledCopy {
         fs::create_directories(program.parent_path());
         fs::create_directories(helper.parent_path());
         fs::copy_file(RP_PROGRAM, program);
+        const fs::path window = (program.parent_path() / RP_WINDOW_FROM_PROGRAM).lexically_normal();
+        fs::create_directories(window.parent_path());
+        fs::copy_file(RP_WINDOW, window);
         fs::create_directories(root / "runtime");
         fs::permissions(root / "runtime", fs::perms::owner_all);
     }
@@ -333,18 +339,68 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
 
-// Which libraries each process loads: the window's none of the network's, the helper's none of Qt's.
-TEST(HelperSplit, TheWindowsProgramLinksNoNetworkLibraryAndTheHelperNoQt)
+// The fetch begins before the toolkit loads: the helper is already the program's child when
+// the dynamic loader maps the first Qt library. The loader's audit interface tells that moment,
+// where /proc/PID/maps would be closed to the test while the helper lives.
+TEST(HelperStart, ComesBeforeAnyQtLibraryIsMapped)
 {
-    const FinishedProcess program = runProcess(Command{.argv = {"ldd", RP_PROGRAM}}, 30s);
-    const FinishedProcess helper = runProcess(Command{.argv = {"ldd", RP_HELPER}}, 30s);
-    ASSERT_EQ(program.status, 0) << program.stderrText;
-    ASSERT_EQ(helper.status, 0) << helper.stderrText;
-    EXPECT_NE(program.stdoutText.find("libQt6Widgets"), std::string::npos);
-    for (const char* network : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp2"})
-        EXPECT_EQ(program.stdoutText.find(network), std::string::npos) << network << "\n" << program.stdoutText;
-    EXPECT_NE(helper.stdoutText.find("libcurl"), std::string::npos);
-    EXPECT_EQ(helper.stdoutText.find("libQt"), std::string::npos) << helper.stdoutText;
+    InstalledCopy copy;
+    const fs::path pidFile = copy.root / "helper.pid";
+    const fs::path audit = copy.root / "load-audit.log";
+    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n");
+    const Command command = copy.command({{"LD_AUDIT", LOAD_AUDIT}, {"RP_LOAD_AUDIT_LOG", audit.string()}});
+
+    const FinishedProcess run = runProcess(command, 60s);
+
+    EXPECT_EQ(run.status, 1) << "the stand-in answers nothing: " << run.stderrText;
+    const std::vector<std::string> lines = splitLines(readFile(audit));
+    ASSERT_EQ(lines.size(), 2u) << "no Qt library was mapped: " << run.stderrText;
+    std::istringstream childrenText(lines[1]);
+    const std::vector<pid_t> children{std::istream_iterator<pid_t>(childrenText), {}};
+    const std::string helper = readFile(pidFile);
+    ASSERT_FALSE(helper.empty()) << "the helper never ran";
+    EXPECT_EQ(children, std::vector<pid_t>{std::stoi(helper)}) << "when " << lines[0] << " was mapped";
 }
+
+// Which libraries each part loads. The program as users start it links neither Qt nor the
+// network, so that it starts the fetch before Qt loads; the window's library links Qt but none
+// of the network; the helper the network but nothing of Qt.
+struct Linked {
+    const char* name;
+    const char* file;
+    bool qt;
+    bool network;
+};
+
+void PrintTo(const Linked& linked, std::ostream* out)
+{
+    *out << linked.name;
+}
+
+const Linked parts[] = {
+    {"Program", RP_PROGRAM, false, false},
+    {"WindowsLibrary", RP_WINDOW, true, false},
+    {"Helper", RP_HELPER, false, true},
+};
+
+class Split : public testing::TestWithParam<Linked> { };
+
+TEST_P(Split, LinksOnlyWhatItsPartNeeds)
+{
+    const Linked& part = GetParam();
+    const FinishedProcess ldd = runProcess(Command{.argv = {"ldd", part.file}}, 30s);
+    ASSERT_EQ(ldd.status, 0) << ldd.stderrText;
+    const auto links = [&](const char* library) { return ldd.stdoutText.find(library) != std::string::npos; };
+    EXPECT_EQ(links("libQt6Core"), part.qt) << ldd.stdoutText;
+    EXPECT_EQ(links("libQt6Widgets"), part.qt) << ldd.stdoutText;
+    EXPECT_EQ(links("libcurl"), part.network) << ldd.stdoutText;
+    if (!part.network) {
+        for (const char* network : {"libssl", "libcrypto", "libgnutls", "libnghttp2"})
+            EXPECT_FALSE(links(network)) << network << "\n" << ldd.stdoutText;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, Split, testing::ValuesIn(parts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
