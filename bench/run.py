@@ -3,7 +3,7 @@
 
     bench/run.py [--runs 7] [--idle-runs 3] [--idle-seconds 30] [--program PATH]
 
-Builds the program and its fetch helper (build/bench) and the floor and probe
+Builds the program, its fetch helper and its window's library (build/bench) and the floor and probe
 (build/bench/standalone), starts its own Xvfb, the stand-in station, the CONNECT proxy and a
 delaying proxy per round trip on loopback, and prints tables of medians, the floor's figures
 and curl's fetch alone beside them, the target and PASS or MISS. The raw figures go to
