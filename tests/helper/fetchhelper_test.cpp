@@ -41,6 +41,7 @@ struct InstalledCopy {
     fs::path root;
     fs::path program;
     fs::path helper;
+    fs::path window;
 
     InstalledCopy()
     {
@@ -53,7 +54,7 @@ struct InstalledCopy {
         fs::create_directories(program.parent_path());
         fs::create_directories(helper.parent_path());
         fs::copy_file(RP_PROGRAM, program);
-        const fs::path window = (program.parent_path() / RP_WINDOW_FROM_PROGRAM).lexically_normal();
+        window = (program.parent_path() / RP_WINDOW_FROM_PROGRAM).lexically_normal();
         fs::create_directories(window.parent_path());
         fs::copy_file(RP_WINDOW, window);
         fs::create_directories(root / "runtime");
@@ -338,6 +339,49 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
     waitForExit(program, 10s);
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
+
+// A broken install: the window's library missing or no library. The helper, started first,
+// ends with the program.
+struct LibraryFault {
+    const char* name;
+    std::optional<std::string> content;  // what lies where the library belongs, if anything
+    const char* reason;                  // the dynamic loader's
+};
+
+void PrintTo(const LibraryFault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
+const LibraryFault libraryFaults[] = {
+    {"Missing", std::nullopt, "cannot open shared object file: No such file or directory"},
+    {"NotALibrary", std::string(128, 'x'), "invalid ELF header"},
+};
+
+class WindowsLibraryFault : public testing::TestWithParam<LibraryFault> { };
+
+TEST_P(WindowsLibraryFault, IsOneFatalLineAndStatusOne)
+{
+    const LibraryFault& fault = GetParam();
+    InstalledCopy copy;
+    copyRealHelper(copy);
+    fs::remove(copy.window);
+    if (fault.content)
+        writeFile(copy.window, *fault.content);
+    const SilentListener proxy;
+
+    const FinishedProcess run = runProcess(copy.command({{"HTTPS_PROXY", proxy.url()}}), 60s);
+
+    EXPECT_EQ(run.status, 1) << run.stderrText;
+    EXPECT_EQ(run.stdoutText, "Starting on GUI\n");
+    EXPECT_EQ(fatalMessage(run.stderrText),
+              "cannot load the window's library: " + copy.window.string() + ": " + fault.reason)
+        << run.stderrText;
+    EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WindowsLibraryFault, testing::ValuesIn(libraryFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The fetch begins before the toolkit loads: the helper is already the program's child when
 // the dynamic loader maps the first Qt library. The loader's audit interface tells that moment,
