@@ -392,7 +392,11 @@ TEST(HelperStart, ComesBeforeAnyQtLibraryIsMapped)
     const fs::path pidFile = copy.root / "helper.pid";
     const fs::path audit = copy.root / "load-audit.log";
     copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n");
-    const Command command = copy.command({{"LD_AUDIT", LOAD_AUDIT}, {"RP_LOAD_AUDIT_LOG", audit.string()}});
+    // ThreadSanitizer's runtime takes 768 KiB of static TLS, more than the loader keeps spare
+    // once an audit library has a namespace of its own.
+    const Command command = copy.command({{"LD_AUDIT", LOAD_AUDIT},
+                                          {"RP_LOAD_AUDIT_LOG", audit.string()},
+                                          {"GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=1048576"}});
 
     const FinishedProcess run = runProcess(command, 60s);
 
