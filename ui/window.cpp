@@ -8,6 +8,7 @@
 #include "ui/labels.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
@@ -15,9 +16,21 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <poll.h>
+
 #include <iostream>
 
 using namespace std::chrono_literals;
+
+namespace {
+
+bool answerWaiting(const PendingFetch& fetch)
+{
+    pollfd answer{fetch.Answer, POLLIN, 0};
+    return poll(&answer, 1, 0) > 0;
+}
+
+}  // namespace
 
 extern "C" int showWindow(PendingFetch& fetch)
 {
@@ -57,6 +70,14 @@ extern "C" int showWindow(PendingFetch& fetch)
     box->addStretch();
     window.setCentralWidget(content);
     window.winId();
+
+    // Time left before the answer goes into drawing the window once off-screen, which renders
+    // the glyphs of the clock and the button and the style's pixmaps for the first paint.
+    if (!answerWaiting(fetch)) {
+        updateTime(*clock);
+        QImage scratch(window.size(), QImage::Format_RGB32);
+        window.render(&scratch);
+    }
 
     // The helper ends itself by fetchTimeLimit, give or take its once-a-second check; the
     // margin covers that and its start.
