@@ -490,7 +490,7 @@ def sandboxTable(results):
         now, lazy, floor = (median(binding[name], "first_paint_ms")
                             for name in ("program", "program, lazy binding", "floor"))
         cost = pairedMedian(binding["program"], binding["program, lazy binding"], "first_paint_ms", "first_paint_ms")
-        lines += ["", "The window's program linked with and without -z now (first paint, medians):",
+        lines += ["", "The program and its window's library linked with and without -z now (first paint, medians):",
                   markdown(("-z now (ms)", "lazy (ms)", "cost (ms)", "floor (ms)", "-z now / floor"),
                            [(f"{now:.1f}", f"{lazy:.1f}", f"{cost:+.1f}", f"{floor:.1f}", f"{now / floor:.2f}x")])]
     return "\n".join(lines)
