@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <poll.h>
 
@@ -70,6 +71,8 @@ extern "C" int showWindow(PendingFetch& fetch)
     box->addStretch();
     window.setCentralWidget(content);
     window.winId();
+    // The pointer's cursor too, which its theme's files give the first time a window shows it.
+    window.windowHandle()->setCursor(window.cursor());
 
     // Time left before the answer goes into drawing the window once off-screen, which renders
     // the glyphs of the clock and the button and the style's pixmaps for the first paint.
