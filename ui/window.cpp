@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Whether the helper's answer, or its end, is there to be read, without waiting for it.
 bool answerWaiting(const PendingFetch& fetch)
 {
     pollfd answer{fetch.Answer, POLLIN, 0};
