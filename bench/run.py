@@ -3,7 +3,7 @@
 
     bench/run.py [--runs 7] [--idle-runs 3] [--idle-seconds 30] [--program PATH]
 
-Builds the program and its fetch helper (build/bench) and the floor and probe
+Builds the program, its fetch helper and its window's library (build/bench) and the floor and probe
 (build/bench/standalone), starts its own Xvfb, the stand-in station, the CONNECT proxy and a
 delaying proxy per round trip on loopback, and prints tables of medians, the floor's figures
 and curl's fetch alone beside them, the target and PASS or MISS. The raw figures go to
@@ -31,6 +31,7 @@ HOOKED_HELPER = BUILD / "nowplaying" / "rp-nowplaying-fetch-hooked"
 RESULTS = BUILD / "results"
 SYSTEM_CERTS = Path("/etc/ssl/certs")
 SYSTEM_ROOTS = SYSTEM_CERTS / "ca-certificates.crt"
+DROP_CACHES = Path("/proc/sys/vm/drop_caches")
 STATION_URL = "https://api.radioparadise.com/api/now_playing"
 
 KiB = 1024
@@ -43,9 +44,13 @@ YEAR = "2017"
 TYPICAL_TITLE = "Kerala"
 SIZES = [("1 KiB", KiB), ("64 KiB", 64 * KiB), ("1 MiB", MiB)]
 
-FIRST_PAINT_RATIO = 1.15
+FIRST_PAINT_RATIO = 1.05
+# After boot the libraries come from the disk, for the floor as for the program.
+COLD_PAINT_RATIO = 1.10
+# Long titles take the window's own time to lay out and paint, beyond the floor's.
+TITLE_PAINT_RATIO = 1.15
 # Far away, the fetch is most of the wait: the window may add this much to it, no more.
-FETCH_SLACK_MS = 35.0
+FETCH_SLACK_MS = 20.0
 ROUND_TRIPS_MS = [0, 50, 150]
 PEAK_ALLOWANCE_MIB = 4.0
 IDLE_WAKEUPS = 3.0
@@ -310,6 +315,15 @@ class Bench:
     def fetchRun(self, **envArgs):
         return lambda: self.fetchOnce(**envArgs)
 
+    @staticmethod
+    def coldRun(take):
+        """The run from a cold page cache, as the first start after boot: libraries and fonts from the disk."""
+        def cold():
+            os.sync()
+            DROP_CACHES.write_text("3\n")
+            return take()
+        return cold
+
     def series(self, variants, runs):
         """Takes one run of each variant in turn, so that any drift of the machine hits them alike.
 
@@ -393,6 +407,11 @@ def table(results, options):
     paint = median(typical["program"], "first_paint_ms"), median(typical["floor"], "first_paint_ms")
     add("first paint (ms)", *paint, f"{paint[0] / paint[1]:.2f}x", f"<= {FIRST_PAINT_RATIO}x floor",
         paint[0] <= FIRST_PAINT_RATIO * paint[1], 1)
+    cold = results.get("cold")
+    if cold:
+        paint = median(cold["program"], "first_paint_ms"), median(cold["floor"], "first_paint_ms")
+        add("first paint, cold page cache (ms)", *paint, f"{paint[0] / paint[1]:.2f}x",
+            f"<= {COLD_PAINT_RATIO}x floor", paint[0] <= COLD_PAINT_RATIO * paint[1], 1)
     peak = median(typical["program"], "peak_mib"), median(typical["floor"], "peak_mib")
     add("peak RSS, window's process (MiB)", *peak, f"+{peak[0] - peak[1]:.2f} MiB",
         f"<= floor + {PEAK_ALLOWANCE_MIB:g} MiB", peak[0] <= peak[1] + PEAK_ALLOWANCE_MIB, 2)
@@ -419,7 +438,7 @@ def table(results, options):
             program, floor = median(sizes[name]["program"], key), median(sizes[name]["floor"], key)
             if key == "first_paint_ms":
                 add(f"{label}, {name} title ({unit})", program, floor, f"{program / floor:.2f}x",
-                    f"<= {FIRST_PAINT_RATIO}x floor", program <= FIRST_PAINT_RATIO * floor, 1)
+                    f"<= {TITLE_PAINT_RATIO}x floor", program <= TITLE_PAINT_RATIO * floor, 1)
             else:
                 add(f"{label}, {name} title ({unit})", program, floor, f"+{program - floor:.2f} MiB",
                     f"<= floor + {PEAK_ALLOWANCE_MIB:g} MiB", program <= floor + PEAK_ALLOWANCE_MIB, 2)
@@ -471,7 +490,7 @@ def sandboxTable(results):
         now, lazy, floor = (median(binding[name], "first_paint_ms")
                             for name in ("program", "program, lazy binding", "floor"))
         cost = pairedMedian(binding["program"], binding["program, lazy binding"], "first_paint_ms", "first_paint_ms")
-        lines += ["", "The window's program linked with and without -z now (first paint, medians):",
+        lines += ["", "The program and its window's library linked with and without -z now (first paint, medians):",
                   markdown(("-z now (ms)", "lazy (ms)", "cost (ms)", "floor (ms)", "-z now / floor"),
                            [(f"{now:.1f}", f"{lazy:.1f}", f"{cost:+.1f}", f"{floor:.1f}", f"{now / floor:.2f}x")])]
     return "\n".join(lines)
@@ -499,13 +518,21 @@ def extraTables(results):
                 f"first paint at {median(samples, 'first_paint_ms'):.1f}")
 
     typical = results["typical"]
-    lines.append("Where the time goes (medians, from the program's start):")
-    lines.append(f"  program, loopback: {steps(typical['program'])}")
+    lines.append("Where the time goes (medians, ms from the process's start):")
+    timeline = [("program", typical["program"]), ("floor", typical["floor"])]
+    if results.get("cold"):
+        timeline += [("program, cold page cache", results["cold"]["program"]),
+                     ("floor, cold page cache", results["cold"]["floor"])]
+    rows = []
+    for name, samples in timeline:
+        cells = [f"{median(samples, key):.1f}" if key in samples[0] else "-"
+                 for key in ("helper_seen_ms", "helper_gone_ms", "map_ms", "first_paint_ms")]
+        rows.append((name, *cells))
+    lines.append(markdown(("run", "helper exec'd", "answer in (helper ended)", "window mapped", "first paint"),
+                          rows))
     fetch = typical["fetch"]
     lines.append(f"  fetch alone, loopback: curl's time_total {median(fetch, 'fetch_ms'):.1f} ms, "
                  f"its process from start to exit {median(fetch, 'wall_ms'):.1f} ms")
-    lines.append(f"  floor: window mapped at {median(typical['floor'], 'map_ms'):.1f} ms, first paint at "
-                 f"{median(typical['floor'], 'first_paint_ms'):.1f}")
     for roundTrip, samples in results.get("far", {}).items():
         lines.append(f"  program, round trip {roundTrip} ms: {steps(samples['program'])}; curl's time_total "
                      f"{median(samples['fetch'], 'fetch_ms'):.1f}, its process {median(samples['fetch'], 'wall_ms'):.1f}")
@@ -583,6 +610,13 @@ def main():
 
         log(f"typical record, {options.runs} runs each")
         results["typical"] = bench.series(typical, options.runs)
+
+        if os.access(DROP_CACHES, os.W_OK):
+            log(f"cold page cache, dropped before each run, {options.runs} runs each")
+            results["cold"] = bench.series({name: bench.coldRun(windows[name]) for name in ("program", "floor")},
+                                           options.runs)
+        else:
+            log(f"{DROP_CACHES} is not writable here (it needs root): the cold rows are left out")
 
         results["sizes"] = {}
         for name, size in SIZES:

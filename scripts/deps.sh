@@ -15,7 +15,7 @@ test_packages=(
     "${run_packages[@]}"
     libgtest-dev nlohmann-json3-dev
     clang libclang-rt-dev clang-format
-    openssl nginx python3 locales
+    openssl nginx python3 locales procps
     xvfb xauth xdotool x11-utils xclip imagemagick libx11-dev
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
     desktop-file-utils appstream lintian dpkg-dev diffoscope devscripts librsvg2-bin

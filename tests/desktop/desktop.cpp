@@ -91,6 +91,7 @@ const std::vector<std::string>& installedFiles()
         std::vector<std::string> list = {
             "bin/rp-nowplaying",
             "libexec/rp-nowplaying/rp-nowplaying-fetch",
+            "libexec/rp-nowplaying/rp-nowplaying-window.so",
             "share/applications/rp-nowplaying.desktop",
             "share/metainfo/local.rp_nowplaying.nowplaying.metainfo.xml",
             "share/icons/hicolor/scalable/apps/rp-nowplaying.svg",

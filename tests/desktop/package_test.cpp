@@ -70,16 +70,16 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     for (const auto& file : installedFiles())
         EXPECT_NE(contents.find(" ./usr/" + file + "\n"), std::string::npos) << file;
 
-    // dpkg-shlibdeps read both executables: each library either links comes from a package
-    // that the package depends on.
+    // dpkg-shlibdeps read both executables and the window's library: each library any of them
+    // links comes from a package that the package depends on.
     const TempDir unpacked("unpacked");
     runOk({"dpkg-deb", "--extract", deb, unpacked.path().string()});
     const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).stdoutText;
     const auto dependedOn = packageNames(depends);
     std::set<std::string> libraries;
-    for (const char* executable : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch"}) {
-        for (const auto& line :
-             splitLines(runOk({"objdump", "-p", (unpacked.path() / executable).string()}).stdoutText)) {
+    for (const char* binary : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch",
+                               "usr/libexec/rp-nowplaying/rp-nowplaying-window.so"}) {
+        for (const auto& line : splitLines(runOk({"objdump", "-p", (unpacked.path() / binary).string()}).stdoutText)) {
             std::smatch needed;
             if (!std::regex_search(line, needed, std::regex(R"(^\s+NEEDED\s+(\S+))")))
                 continue;
@@ -87,12 +87,18 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
             const std::string package = packageOfLibrary(needed[1]);
             ASSERT_FALSE(package.empty()) << "no package has " << needed[1];
             EXPECT_TRUE(dependedOn.contains(package))
-                << executable << " links " << needed[1] << " from " << package << ", which Depends lacks: " << depends;
+                << binary << " links " << needed[1] << " from " << package << ", which Depends lacks: " << depends;
         }
     }
-    EXPECT_TRUE(libraries.contains("libQt6Widgets.so.6")) << "the window's program links Qt";
+    EXPECT_TRUE(libraries.contains("libQt6Widgets.so.6")) << "the window's library links Qt";
     EXPECT_TRUE(libraries.contains("libcurl.so.4")) << "the fetch helper links libcurl";
     EXPECT_TRUE(libraries.contains("libseccomp.so.2")) << "the fetch helper's sandbox links libseccomp";
+
+    // The program as users start it loads neither Qt nor libcurl, not even through another
+    // library: it starts the fetch before the toolkit loads.
+    const std::string programLinks = runOk({"ldd", (unpacked.path() / "usr/bin/rp-nowplaying").string()}).stdoutText;
+    for (const char* library : {"libQt", "libcurl"})
+        EXPECT_EQ(programLinks.find(library), std::string::npos) << library << "\n" << programLinks;
 
     // Both built hardened, as Debian builds its packages. Two of hardening-check's checks cannot
     // hold on Debian 12: its control flow check reads the IBT and SHSTK note, which the linker
@@ -106,8 +112,9 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     const FinishedProcess help = runProcess({.argv = {"hardening-check", "--help"}}, 60s);
     if ((help.stdoutText + help.stderrText).find("--nobranchprotection") != std::string::npos)
         hardeningCheck.push_back("--nobranchprotection");
-    for (const char* executable : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch"}) {
-        const fs::path file = unpacked.path() / executable;
+    for (const char* binary : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch",
+                               "usr/libexec/rp-nowplaying/rp-nowplaying-window.so"}) {
+        const fs::path file = unpacked.path() / binary;
         std::vector<std::string> argv = hardeningCheck;
         argv.push_back(file.string());
         const auto check = runProcess({.argv = argv}, 60s);
@@ -116,7 +123,7 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
         std::size_t landings = 0;
         for (auto at = code.find("endbr64"); at != std::string::npos; at = code.find("endbr64", at + 1))
             ++landings;
-        EXPECT_GT(landings, 20u) << executable << " is not compiled with -fcf-protection";
+        EXPECT_GT(landings, 20u) << binary << " is not compiled with -fcf-protection";
     }
 
     // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings.

@@ -25,6 +25,7 @@ struct PlatformCase {
     const char* qpaPlatform;  // QT_QPA_PLATFORM, or nothing
     const char* sessionType;  // XDG_SESSION_TYPE, as a login manager sets it, or nothing
     Platform expected;
+    const char* executable = "rp-nowplaying";  // the file under bin/ that is started
 };
 
 void PrintTo(const PlatformCase& c, std::ostream* out)
@@ -36,6 +37,8 @@ const PlatformCase cases[] = {
     {"WaylandWhenAskedFor", true, false, "wayland", nullptr, Platform::Wayland},
     {"X11ByDefault", false, true, nullptr, nullptr, Platform::X11},
     {"WaylandInAWaylandSessionBesideXwayland", true, true, nullptr, "wayland", Platform::Wayland},
+    // The app id is the entry's whatever the executable's file is named.
+    {"WaylandFromACopyUnderAnotherName", true, false, "wayland", nullptr, Platform::Wayland, "radio-window"},
 };
 
 // The client's side of the protocol, as WAYLAND_DEBUG logs it. libwayland 1.23 (Debian 13) writes
@@ -122,7 +125,10 @@ TEST_P(DesktopPlatform, RunsOnTheDisplayQtChoosesAndEndsNormally)
     if (c.sessionType)
         environment.emplace_back("XDG_SESSION_TYPE", c.sessionType);
     const fs::path log = run / "program.stderr";
-    BackgroundProcess app = startProgram(installed.program(), environment, log);
+    const fs::path program = prefix.path() / "bin" / c.executable;
+    if (program != installed.program())
+        fs::copy_file(installed.program(), program);
+    BackgroundProcess app = startProgram(program, environment, log);
 
     if (c.expected == Platform::Wayland) {
         ASSERT_TRUE(waitForLog(log, toplevelTitle, 30s)) << "no xdg_toplevel titled " << WindowTitle << " in " << log;

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -34,11 +35,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A folder laid out as an install is: bin/rp-nowplaying, and the helper where it looks.
+// A folder laid out as an install is: bin/rp-nowplaying, its window's library, and the helper
+// where it looks.
 struct InstalledCopy {
     fs::path root;
     fs::path program;
     fs::path helper;
+    fs::path window;
 
     InstalledCopy()
     {
@@ -51,6 +54,9 @@ struct InstalledCopy {
         fs::create_directories(program.parent_path());
         fs::create_directories(helper.parent_path());
         fs::copy_file(RP_PROGRAM, program);
+        window = (program.parent_path() / RP_WINDOW_FROM_PROGRAM).lexically_normal();
+        fs::create_directories(window.parent_path());
+        fs::copy_file(RP_WINDOW, window);
         fs::create_directories(root / "runtime");
         fs::permissions(root / "runtime", fs::perms::owner_all);
     }
@@ -407,18 +413,115 @@ TEST(HelperLifetime, GetsOnlyItsPipesAndTheNetworkSettingsAndDiesWithTheProgram)
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
 
-// Which libraries each process loads: the window's none of the network's, the helper's none of Qt's.
-TEST(HelperSplit, TheWindowsProgramLinksNoNetworkLibraryAndTheHelperNoQt)
+// A broken install: the window's library missing or no library. The helper, started first,
+// ends with the program.
+struct LibraryFault {
+    const char* name;
+    std::optional<std::string> content;  // what lies where the library belongs, if anything
+    const char* reason;                  // the dynamic loader's
+};
+
+void PrintTo(const LibraryFault& fault, std::ostream* out)
 {
-    const FinishedProcess program = runProcess(Command{.argv = {"ldd", RP_PROGRAM}}, 30s);
-    const FinishedProcess helper = runProcess(Command{.argv = {"ldd", RP_HELPER}}, 30s);
-    ASSERT_EQ(program.status, 0) << program.stderrText;
-    ASSERT_EQ(helper.status, 0) << helper.stderrText;
-    EXPECT_NE(program.stdoutText.find("libQt6Widgets"), std::string::npos);
-    for (const char* network : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp2"})
-        EXPECT_EQ(program.stdoutText.find(network), std::string::npos) << network << "\n" << program.stdoutText;
-    EXPECT_NE(helper.stdoutText.find("libcurl"), std::string::npos);
-    EXPECT_EQ(helper.stdoutText.find("libQt"), std::string::npos) << helper.stdoutText;
+    *out << fault.name;
 }
+
+const LibraryFault libraryFaults[] = {
+    {"Missing", std::nullopt, "cannot open shared object file: No such file or directory"},
+    {"NotALibrary", std::string(128, 'x'), "invalid ELF header"},
+};
+
+class WindowsLibraryFault : public testing::TestWithParam<LibraryFault> { };
+
+TEST_P(WindowsLibraryFault, IsOneFatalLineAndStatusOne)
+{
+    const LibraryFault& fault = GetParam();
+    InstalledCopy copy;
+    copyRealHelper(copy);
+    fs::remove(copy.window);
+    if (fault.content)
+        writeFile(copy.window, *fault.content);
+    const SilentListener proxy;
+
+    const FinishedProcess run = runProcess(copy.command({{"HTTPS_PROXY", proxy.url()}}), 60s);
+
+    EXPECT_EQ(run.status, 1) << run.stderrText;
+    EXPECT_EQ(run.stdoutText, "Starting on GUI\n");
+    EXPECT_EQ(fatalMessage(run.stderrText),
+              "cannot load the window's library: " + copy.window.string() + ": " + fault.reason)
+        << run.stderrText;
+    EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WindowsLibraryFault, testing::ValuesIn(libraryFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The fetch begins before the toolkit loads: the helper is already the program's child when
+// the dynamic loader maps the first Qt library. The loader's audit interface tells that moment,
+// where /proc/PID/maps would be closed to the test while the helper lives.
+TEST(HelperStart, ComesBeforeAnyQtLibraryIsMapped)
+{
+    InstalledCopy copy;
+    const fs::path pidFile = copy.root / "helper.pid";
+    const fs::path audit = copy.root / "load-audit.log";
+    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n");
+    // ThreadSanitizer's runtime takes 768 KiB of static TLS, more than the loader keeps spare
+    // once an audit library has a namespace of its own.
+    const Command command = copy.command({{"LD_AUDIT", LOAD_AUDIT},
+                                          {"RP_LOAD_AUDIT_LOG", audit.string()},
+                                          {"GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=1048576"}});
+
+    const FinishedProcess run = runProcess(command, 60s);
+
+    EXPECT_EQ(run.status, 1) << "the stand-in answers nothing: " << run.stderrText;
+    const std::vector<std::string> lines = splitLines(readFile(audit));
+    ASSERT_EQ(lines.size(), 2u) << "no Qt library was mapped: " << run.stderrText;
+    std::istringstream childrenText(lines[1]);
+    const std::vector<pid_t> children{std::istream_iterator<pid_t>(childrenText), {}};
+    const std::string helper = readFile(pidFile);
+    ASSERT_FALSE(helper.empty()) << "the helper never ran";
+    EXPECT_EQ(children, std::vector<pid_t>{std::stoi(helper)}) << "when " << lines[0] << " was mapped";
+}
+
+// Which libraries each part loads. The program as users start it links neither Qt nor the
+// network, so that it starts the fetch before Qt loads; the window's library links Qt but none
+// of the network; the helper the network but nothing of Qt.
+struct Linked {
+    const char* name;
+    const char* file;
+    bool qt;
+    bool network;
+};
+
+void PrintTo(const Linked& linked, std::ostream* out)
+{
+    *out << linked.name;
+}
+
+const Linked parts[] = {
+    {"Program", RP_PROGRAM, false, false},
+    {"WindowsLibrary", RP_WINDOW, true, false},
+    {"Helper", RP_HELPER, false, true},
+};
+
+class Split : public testing::TestWithParam<Linked> { };
+
+TEST_P(Split, LinksOnlyWhatItsPartNeeds)
+{
+    const Linked& part = GetParam();
+    const FinishedProcess ldd = runProcess(Command{.argv = {"ldd", part.file}}, 30s);
+    ASSERT_EQ(ldd.status, 0) << ldd.stderrText;
+    const auto links = [&](const char* library) { return ldd.stdoutText.find(library) != std::string::npos; };
+    EXPECT_EQ(links("libQt6Core"), part.qt) << ldd.stdoutText;
+    EXPECT_EQ(links("libQt6Widgets"), part.qt) << ldd.stdoutText;
+    EXPECT_EQ(links("libcurl"), part.network) << ldd.stdoutText;
+    if (!part.network) {
+        for (const char* network : {"libssl", "libcrypto", "libgnutls", "libnghttp2"})
+            EXPECT_FALSE(links(network)) << network << "\n" << ldd.stdoutText;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, Split, testing::ValuesIn(parts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
