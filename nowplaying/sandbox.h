@@ -11,3 +11,7 @@
 // kernel offers it. Call it with no other thread running. Empty when it is in force, or when
 // the kernel offers neither layer; else which step failed, for the helper's failure answer.
 std::string enterSandbox();
+
+// For a fetch that failed: "the sandbox refused the system call NAME", naming the first call
+// the filter refused for not being one of a fetch's, or empty if it refused none.
+std::string sandboxRefusal();
