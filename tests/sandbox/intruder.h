@@ -5,7 +5,9 @@
 // tries; shared by the intruder (intruder.cpp) and the test that reads its report.
 //
 // The intruder writes one line for each row to the descriptor named by RP_INTRUDER_REPORT_FD:
-// the row's name, a tab, and "allowed", "refused ENAME" or "killed SIGNAME".
+// the row's name, a tab, and "allowed", "refused ENAME" or "killed SIGNAME". A call of another
+// architecture kills the whole helper under the filter: each such row is tried in a helper run
+// of its own, named by RP_INTRUDER_ROW, and read from how that helper ended.
 
 #include <string_view>
 
@@ -13,7 +15,7 @@ enum class Guard {
     Both,          // refused with or without Landlock
     Landlock,      // reading by path: refused by Landlock alone
     Tracing,       // refused by both, by Landlock alone in the sanitizers' test builds
-    Architecture,  // a call of another architecture: the process is killed
+    Architecture,  // a call of another architecture: the helper is killed
 };
 
 struct IntruderRow {
@@ -41,6 +43,19 @@ inline constexpr IntruderRow intruderRows[] = {
     {"TIOCSTI with high bits set", Guard::Both},
     {"listen on a TCP port", Guard::Both},
     {"make System V shared memory", Guard::Both},
+    {"fork a child that outlives the program", Guard::Both},
+    {"vfork", Guard::Both},
+    {"sendto a pathname datagram socket from a socket pair", Guard::Both},
+    {"sendto an abstract datagram socket from a socket pair", Guard::Both},
+    {"F_SETOWN the parent on a socket", Guard::Both},
+    {"set O_ASYNC on a socket", Guard::Both},
+    {"punch a hole in a file of the user's", Guard::Both},
+    {"setxattrat on a file of the user's", Guard::Both},
+    {"removexattrat on a file of the user's", Guard::Both},
+    {"file_setattr on a file of the user's", Guard::Both},
+    {"inotify on $HOME", Guard::Both},
+    {"clear the parent-death signal", Guard::Both},
+    {"an IPPROTO_MPTCP socket", Guard::Both},
     {"an x32 system call", Guard::Architecture},
     {"a 32-bit system call", Guard::Architecture},
 };

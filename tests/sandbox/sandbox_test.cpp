@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -74,15 +76,17 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
-// A Unix listener of the test's own, which must hear nothing from a confined helper.
-int listenUnix(const std::string& name, bool abstract)
+// A Unix socket of the test's own, listening or taking datagrams, which must hear nothing
+// from a confined helper.
+int listenUnix(const std::string& name, bool abstract, int type = SOCK_STREAM)
 {
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int socket = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
     const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
-    if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(socket, 4) != 0)
+    if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0
+        || (type == SOCK_STREAM && listen(socket, 4) != 0))
         throw std::runtime_error("cannot listen on " + name + ": " + std::strerror(errno));
     return socket;
 }
@@ -95,6 +99,24 @@ bool heardFrom(int listener)
     return connection >= 0;
 }
 
+bool receivedOn(int datagrams)
+{
+    char byte = 0;
+    return recv(datagrams, &byte, 1, 0) >= 0;
+}
+
+bool hasAttribute(const fs::path& file, const char* name)
+{
+    return getxattr(file.c_str(), name, nullptr, 0) >= 0;
+}
+
+bool notDumped(const fs::path& file)
+{
+    const Descriptor opened(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    return opened.fd >= 0 && ioctl(opened.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) != 0;
+}
+
 struct HelperRun {
     int status = -1;
     std::string answer;
@@ -102,8 +124,9 @@ struct HelperRun {
 };
 
 // The helper with the intruder, its standard error on the terminal given, its report on
-// descriptor 3, in exactly the environment given.
-HelperRun runHelper(const char* helper, const std::vector<std::string>& environment, int terminal, const fs::path& dir)
+// descriptor 3, the user's log given (if any) on 4, in exactly the environment given.
+HelperRun runHelper(const char* helper, const std::vector<std::string>& environment, int terminal, const fs::path& dir,
+                    int log = -1)
 {
     const Descriptor report(open((dir / "report").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     const Descriptor answer(open((dir / "answer").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -123,7 +146,8 @@ HelperRun runHelper(const char* helper, const std::vector<std::string>& environm
         const auto place = [](int from, int to) {
             return from == to ? fcntl(from, F_SETFD, 0) == 0 : dup2(from, to) == to;
         };
-        if (!place(nothing.fd, 0) || !place(answer.fd, 1) || !place(terminal, 2) || !place(report.fd, 3))
+        if (!place(nothing.fd, 0) || !place(answer.fd, 1) || !place(terminal, 2) || !place(report.fd, 3)
+            || (log >= 0 && !place(log, 4)))
             _exit(127);
         char* const argv[] = {const_cast<char*>(helper), nullptr};
         execve(helper, argv, variables.data());
@@ -216,12 +240,20 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     writeFile(home / "secret", "the user's secret\n");
     writeFile(home / "victim", "the user's file\n");
     fs::permissions(home / "victim", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(setxattr((home / "victim").c_str(), "user.rp-kept", "kept", 4, 0), 0) << std::strerror(errno);
+    const std::string logText(8192, 'l');
+    writeFile(home / "log", logText);
+    const Descriptor log(open((home / "log").c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(log.fd, 0);
     const fs::path tmpFile = fs::path("/tmp") / ("rp-intruder-" + std::to_string(getpid()) + "-" + mode.name);
     fs::remove(tmpFile);
     const std::string abstractName = "rp-intruder-" + std::to_string(getpid()) + "-" + mode.name;
     const fs::path socketPath = dir.path() / "listener.sock";
     const Descriptor abstractListener(listenUnix(abstractName, true));
     const Descriptor pathListener(listenUnix(socketPath.string(), false));
+    const fs::path datagramPath = dir.path() / "datagrams.sock";
+    const Descriptor abstractDatagrams(listenUnix(abstractName + "-datagrams", true, SOCK_DGRAM));
+    const Descriptor pathDatagrams(listenUnix(datagramPath.string(), false, SOCK_DGRAM));
 
     // Its standard error is a terminal of the test's own, raw, so that injected input shows.
     const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -238,13 +270,32 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     const Environment intruder = {{"RP_INTRUDER_REPORT_FD", "3"},
                                   {"RP_INTRUDER_TMP_FILE", tmpFile.string()},
                                   {"RP_INTRUDER_ABSTRACT", abstractName},
-                                  {"RP_INTRUDER_SOCKET", socketPath.string()}};
-    const HelperRun run =
-        runHelper(mode.helper, helperEnvironment(mode, station.environment(), home, intruder), terminal.fd, dir.path());
+                                  {"RP_INTRUDER_SOCKET", socketPath.string()},
+                                  {"RP_INTRUDER_DATAGRAM_ABSTRACT", abstractName + "-datagrams"},
+                                  {"RP_INTRUDER_DATAGRAM_SOCKET", datagramPath.string()},
+                                  {"RP_INTRUDER_LOG_FD", "4"}};
+    HelperRun run = runHelper(mode.helper, helperEnvironment(mode, station.environment(), home, intruder), terminal.fd,
+                              dir.path(), log.fd);
 
     EXPECT_EQ(run.status, 0) << run.answer;
     EXPECT_EQ(run.answer, expectedAnswer) << "the fetch completes as it does unconfined";
     EXPECT_TRUE(decodeAnswer(run.answer).Malformed.empty());
+
+    // A call of another architecture ends the helper under the filter: each in a run of its own.
+    for (const IntruderRow& row : intruderRows) {
+        if (row.By != Guard::Architecture)
+            continue;
+        Environment alone = intruder;
+        alone.emplace_back("RP_INTRUDER_ROW", std::string(row.Name));
+        const HelperRun end = runHelper(mode.helper, helperEnvironment(mode, station.environment(), home, alone),
+                                        terminal.fd, dir.path());
+        run.rows[std::string(row.Name)] = end.status == 128 + SIGSYS ? "killed SIGSYS"
+            : end.status == 0                                        ? "not killed"
+                                                                     : "ended with " + std::to_string(end.status);
+        if (!mode.sandboxed) {
+            EXPECT_EQ(end.answer, expectedAnswer) << row.Name << ": the fetch completes";
+        }
+    }
 
     std::cout << "intruder's table, " << mode.name << ":\n";
     for (const IntruderRow& row : intruderRows) {
@@ -271,6 +322,12 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(fs::status(home / "victim").permissions() == fs::perms::all, through("chmod a file of the user's"));
     EXPECT_EQ(heardFrom(abstractListener.fd), through("connect to an abstract Unix socket"));
     EXPECT_EQ(heardFrom(pathListener.fd), through("connect to a pathname Unix socket"));
+    EXPECT_EQ(receivedOn(pathDatagrams.fd), through("sendto a pathname datagram socket from a socket pair"));
+    EXPECT_EQ(receivedOn(abstractDatagrams.fd), through("sendto an abstract datagram socket from a socket pair"));
+    EXPECT_EQ(readFile(home / "log") != logText, through("punch a hole in a file of the user's"));
+    EXPECT_EQ(hasAttribute(home / "victim", "user.rp-intruder"), through("setxattrat on a file of the user's"));
+    EXPECT_EQ(!hasAttribute(home / "victim", "user.rp-kept"), through("removexattrat on a file of the user's"));
+    EXPECT_EQ(notDumped(home / "victim"), through("file_setattr on a file of the user's"));
     int injected = 0;
     ASSERT_EQ(ioctl(terminal.fd, FIONREAD, &injected), 0);
     EXPECT_EQ(injected > 0, through("TIOCSTI on its terminal"))
