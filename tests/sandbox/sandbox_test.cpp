@@ -6,6 +6,7 @@
 // where every row goes through: the table's rows are each the sandbox's doing.
 
 #include "nowplaying/answer.h"
+#include "nowplaying/window_fetch.h"
 #include "tests/sandbox/intruder.h"
 #include "tests/support/files.h"
 #include "tests/support/session.h"
@@ -454,6 +455,47 @@ TEST_P(UnderOuterPolicy, SkipsALayerNotOfferedAndNamesTheStepThatFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, UnderOuterPolicy, testing::ValuesIn(outerPolicies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Code in the helper that makes a call the filter does not name, through the sandbox's test
+// switch: the fetch that then fails says which call it was, in the window's fatal line, and a
+// call made with every signal blocked ends the helper with SIGSYS, which the line tells too.
+struct UnlistedCall {
+    const char* name;
+    Environment settings;
+    std::string fatalLine;  // a regular expression
+};
+
+const UnlistedCall unlistedCalls[] = {
+    {"ThenAFailedFetch",
+     {{"RP_SANDBOX_UNLISTED_CALL", "once"}},
+     "Connection refused; the sandbox refused the system call inotify_init1\n$"},
+    {"WithEverySignalBlocked",
+     {{"RP_SANDBOX_UNLISTED_CALL", "blocked"}},
+     "fetch helper \"[^\"]*\" was killed by signal 31 \\(SIGSYS\\): its sandbox refused a system call\n$"},
+    // The control: unconfined, the call goes through, and the fetch fails in its own words alone.
+    {"SandboxOff", {{"RP_SANDBOX_UNLISTED_CALL", "once"}, {"RP_SANDBOX", "off"}}, ": Connection refused\n$"},
+};
+
+class HelperMakingAnUnlistedCall : public testing::TestWithParam<UnlistedCall> { };
+
+TEST_P(HelperMakingAnUnlistedCall, IsToldInTheWindowsFatalLine)
+{
+    const UnlistedCall& call = GetParam();
+    EXPECT_EXIT(
+        {
+            // Nothing listens on port 1: the fetch fails at its connect.
+            setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+            for (const auto& [name, value] : call.settings)
+                setenv(name.c_str(), value.c_str(), 1);
+            PendingFetch fetch = startFetch(RP_HOOKED_HELPER);
+            readAPI(fetch, 30s);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), call.fatalLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HelperMakingAnUnlistedCall, testing::ValuesIn(unlistedCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
