@@ -327,22 +327,27 @@ void refuse(SeccompRules& rules, const char* name, int error, std::initializer_l
 }
 
 #ifdef RP_SANDBOX_FOR_SANITIZERS
-// Test presets only: what ASan, UBSan, LSan and TSan call in the helper. LeakSanitizer stops
-// the helper's threads at its end from a tracer task of its own, which ptraces them; the
-// sanitizers read /proc/self, and ThreadSanitizer's background thread sleeps and measures.
+// Test presets only: what ASan, UBSan, LSan and TSan call beyond a fetch's.
 void addSanitizers(SeccompRules& rules)
 {
-    for (const char* name :
-         {"ptrace",     "wait4",          "waitid",    "sigaltstack", "prlimit64", "getppid", "readlink",
-          "readlinkat", "sched_getparam", "getrusage", "mincore",     "msync",     "getuid",  "geteuid",
-          "getgid",     "getegid",        "sysinfo",   "access",      "faccessat", "statfs",  "fstatfs"})
+    for (const char* name : {// each thread's stack for their signal handlers
+                             "sigaltstack",
+                             // LeakSanitizer, at the end: a tracer task lists the threads by x86_64's
+                             // older getdents, stops each with ptrace and waits for it
+                             "getdents", "ptrace", "wait4", "getppid",
+                             // a report looks at the binaries it names
+                             "stat", "readlink"})
         allow(rules, name);
-    // LeakSanitizer's tracer: in the helper's memory, files and descriptors, but no thread of it.
+    // The tracer shares the helper's memory, files and descriptors, but is no thread of it; it
+    // dies with the helper, which lets it trace and, if it must, makes itself dumpable for it.
     allow(rules, "clone", {low32Is(0, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED)});
-    allow(rules, "prctl", {low32Is(0, PR_SET_PTRACER)});
-    allow(rules, "prctl", {low32Is(0, PR_GET_DUMPABLE)});
-    allow(rules, "prctl", {low32Is(0, PR_SET_DUMPABLE)});
     allow(rules, "prctl", {low32Is(0, PR_SET_PDEATHSIG), low32Is(1, SIGKILL)});
+    for (const std::uint32_t option : {PR_SET_PTRACER, PR_GET_DUMPABLE, PR_SET_DUMPABLE})
+        allow(rules, "prctl", {low32Is(0, option)});
+    // A pipe tells them whether memory is readable, as UBSan's vptr check asks; isatty, whether
+    // a report has colours.
+    allow(rules, "pipe2");
+    allow(rules, "ioctl", {low32Is(1, TCGETS)});
 }
 #endif
 
