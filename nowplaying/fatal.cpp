@@ -22,15 +22,73 @@ void openStandardStreams()
     }
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that the text starts with, or 0 where it starts with
+// none: no overlong forms, surrogates or code points above U+10FFFF.
+std::size_t sequenceLength(std::string_view text)
+{
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t at = 2; at < length; ++at)
+        if (byte(at) < 0x80 || byte(at) > 0xBF)
+            return 0;
+    return length;
+}
+
+void appendEscape(std::string& out, const char* prefix, unsigned char value)
+{
+    std::array<char, 8> escape{};
+    std::snprintf(escape.data(), escape.size(), "%s%02x", prefix, value);
+    out += escape.data();
+}
+
+}  // namespace
+
+std::string escapeControls(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = sequenceLength(text.substr(at));
+        const auto lead = static_cast<unsigned char>(text[at]);
+        if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7F)))
+            appendEscape(out, "\\x", lead);
+        else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F)
+            appendEscape(out, "\\u00", static_cast<unsigned char>(text[at + 1]));
+        else
+            out += text.substr(at, length);
+        at += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
 std::string formatFatalLine(const std::tm& localTime, std::string_view message)
 {
     std::array<char, 32> stamp{};
     const std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &localTime);
-    std::string line(stamp.data(), length);
-    line += message;
-    if (!line.ends_with('\n'))
-        line += '\n';
-    return line;
+    if (message.ends_with('\n'))
+        message.remove_suffix(1);
+    return std::string(stamp.data(), length) + escapeControls(message) + '\n';
 }
 
 void fatal(std::string_view message)

@@ -5,6 +5,7 @@
 #include "nowplaying/helper_fetch.h"
 
 #include "nowplaying/decode.h"
+#include "nowplaying/fetch_ports.h"
 
 #include <curl/curl.h>
 #include <openssl/x509.h>
@@ -67,15 +68,6 @@ struct Exchange {
     std::string body;
     std::string stopReason;  // why we stopped the transfer, when we did
 };
-
-// The value of the first of the two variables that is set and not empty.
-const char* firstSetVariable(const char* upper, const char* lower)
-{
-    for (const char* name : {upper, lower})
-        if (const char* value = std::getenv(name); value && *value)
-            return value;
-    return nullptr;
-}
 
 std::string_view trimmed(std::string_view text)
 {
@@ -466,11 +458,12 @@ std::string setUpFailure(CURLcode code)
 }
 
 // Empty on success, else what went wrong.
-std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, char* errorBuffer)
+std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, const ProxyVariables& variables,
+                    char* errorBuffer)
 {
     const bool secure = startsWithIgnoringCase(exchange.address, "https:");
-    const char* proxy = secure ? firstSetVariable("HTTPS_PROXY", "https_proxy") : nullptr;
-    const char* noProxy = firstSetVariable("NO_PROXY", "no_proxy");
+    const char* proxy = secure && !variables.Proxy.empty() ? variables.Proxy.c_str() : nullptr;
+    const char* noProxy = variables.NoProxy.empty() ? nullptr : variables.NoProxy.c_str();
     if (proxy)
         exchange.proxy = proxyName(proxy);
     const char* bundle = trust.Bundle.empty() ? nullptr : trust.Bundle.c_str();
@@ -636,6 +629,7 @@ FetchResult fetchRecord(const std::string& address)
         return {{}, "HTTP client set-up failed"};
 
     const TrustPaths trust = trustPaths();
+    const ProxyVariables proxy = proxyVariables();
     const auto fetchStarted = Clock::now();
     const std::string noResponse = "Get \"" + address + "\": ";
     std::string next = address;
@@ -644,13 +638,15 @@ FetchResult fetchRecord(const std::string& address)
         exchange.address = next;
         exchange.fetchStarted = fetchStarted;
         errorBuffer.fill('\0');
-        if (std::string failure = prepare(curl.get(), exchange, trust, errorBuffer.data()); !failure.empty())
+        if (std::string failure = prepare(curl.get(), exchange, trust, proxy, errorBuffer.data()); !failure.empty())
             return {{}, failure};
         const CURLcode result = curl_easy_perform(curl.get());
 
         if (!exchange.redirectTo.empty()) {
             if (request == maxRequests)
                 return {{}, noResponse + "stopped after " + std::to_string(maxRequests) + " redirects"};
+            if (std::string refusal = redirectRefusal(address, exchange.redirectTo, proxy); !refusal.empty())
+                return {{}, noResponse + refusal};
             next = exchange.redirectTo;
             continue;
         }

@@ -3,6 +3,7 @@
 // why there is none) to standard output, for the window's process that started it.
 
 #include "nowplaying/answer.h"
+#include "nowplaying/fetch_ports.h"
 #include "nowplaying/helper_fetch.h"
 #include "nowplaying/sandbox.h"
 
@@ -36,7 +37,7 @@ int main()
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
         result.Error = std::string("HTTP client set-up failed: ") + curl_easy_strerror(code);
     if (result.Error.empty())
-        result.Error = enterSandbox();
+        result.Error = enterSandbox(fetchPorts(stationAddress, proxyVariables()));
     if (result.Error.empty())
         result = fetchRecord(stationAddress);
     // A call the sandbox refused may be why the fetch failed: named, for the user to report.

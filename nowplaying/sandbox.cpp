@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The fetch helper's sandbox: Landlock for files, TCP listening, signals and abstract sockets;
+// The fetch helper's sandbox: Landlock for files, TCP ports, signals and abstract sockets;
 // a seccomp filter for what Landlock does not cover, and for kernels without it.
 
 #include "nowplaying/sandbox.h"
@@ -45,8 +45,10 @@
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
-#ifndef LANDLOCK_ACCESS_NET_BIND_TCP
+#ifndef LANDLOCK_ACCESS_NET_BIND_TCP  // and the rest of ABI 4
 #define LANDLOCK_ACCESS_NET_BIND_TCP (1ULL << 0)
+#define LANDLOCK_ACCESS_NET_CONNECT_TCP (1ULL << 1)
+#define LANDLOCK_RULE_NET_PORT 2
 #endif
 #ifndef LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET
 #define LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET (1ULL << 0)
@@ -62,6 +64,12 @@ struct RulesetAttributes {
     std::uint64_t HandledAccessFs = 0;
     std::uint64_t HandledAccessNet = 0;  // ABI 4
     std::uint64_t Scoped = 0;            // ABI 6
+};
+
+// struct landlock_net_port_attr (ABI 4).
+struct NetPortRule {
+    std::uint64_t AllowedAccess = 0;
+    std::uint64_t Port = 0;
 };
 
 struct Descriptor {
@@ -242,7 +250,7 @@ std::string allowReading(int ruleset, const std::string& path)
     return {};
 }
 
-std::string enterLandlock()
+std::string enterLandlock(const std::vector<std::uint16_t>& connectPorts)
 {
     long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 0 && (errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM))
@@ -257,10 +265,10 @@ std::string enterLandlock()
     attributes.HandledAccessFs = handledFileAccess(abi);
     std::size_t size = sizeof attributes.HandledAccessFs;
     if (abi >= 4) {
-        // TCP bind is handled and granted nowhere, so nothing can listen. Connect is left open:
-        // Landlock's rules go by port alone, and a redirect may lead to any port, a proxy has
-        // its own, and a name lookup may fall back to TCP.
-        attributes.HandledAccessNet = LANDLOCK_ACCESS_NET_BIND_TCP;
+        // TCP bind is handled and granted nowhere, so nothing can listen; connect is granted on
+        // the fetch's ports alone, so no other local service is reached. Landlock's rules go by
+        // port, to any address.
+        attributes.HandledAccessNet = LANDLOCK_ACCESS_NET_BIND_TCP | LANDLOCK_ACCESS_NET_CONNECT_TCP;
         size = offsetof(RulesetAttributes, Scoped);
     }
     if (abi >= 6) {
@@ -273,6 +281,11 @@ std::string enterLandlock()
     for (const std::string& path : readablePaths())
         if (std::string failure = allowReading(ruleset.Fd, path); !failure.empty())
             return failure;
+    for (const std::uint16_t port : connectPorts) {
+        const NetPortRule rule{LANDLOCK_ACCESS_NET_CONNECT_TCP, port};
+        if (abi >= 4 && syscall(SYS_landlock_add_rule, ruleset.Fd, LANDLOCK_RULE_NET_PORT, &rule, 0) != 0)
+            return failed("landlock_add_rule for TCP port " + std::to_string(port), errno);
+    }
     if (syscall(SYS_landlock_restrict_self, ruleset.Fd, 0) != 0)
         return failed("landlock_restrict_self", errno);
     return {};
@@ -522,13 +535,13 @@ std::string enterSeccomp()
 
 }  // namespace
 
-std::string enterSandbox()
+std::string enterSandbox(const std::vector<std::uint16_t>& connectPorts)
 {
     if (sandboxSwitchedOff())
         return {};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return failed("PR_SET_NO_NEW_PRIVS", errno);
-    if (std::string failure = enterLandlock(); !failure.empty())
+    if (std::string failure = enterLandlock(connectPorts); !failure.empty())
         return failure;
     return enterSeccomp();
 }

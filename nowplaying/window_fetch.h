@@ -8,23 +8,31 @@
 #include "nowplaying/record.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
-// A helper that is running: its answer is read from Answer, and the reason it could not be
-// run, if exec failed, from Started.
+// A helper that is running: its answer is read from Answer, what it writes on its standard
+// error from Errors, and the reason it could not be run, if exec failed, from Started.
 struct PendingFetch {
     std::filesystem::path Helper;
     int Process = -1;  // a pidfd, through which the helper is signalled and waited for
     int Answer = -1;
+    int Errors = -1;
     int Started = -1;
+    std::string Said;            // its standard error so far, up to a bound
+    std::size_t SaidBeyond = 0;  // and how many bytes beyond the bound were dropped
+    bool WasDumpable = false;    // this process, before the helper was started
 };
 
 // Where the helper is installed, relative to the running program.
 std::filesystem::path fetchHelperPath();
 
-// Starts the helper with its standard output on a pipe to this process, standard error
-// shared, standard input on /dev/null, and nothing else: no other descriptors, no display or
-// session variables, no new privileges. It dies with the thread that starts it. Fatal if it
+// Starts the helper with its standard output and standard error on pipes to this process,
+// standard input on /dev/null, and nothing else: no other descriptors, only the environment
+// variables that the fetch reads, no controlling terminal (a session of its own), no
+// capabilities, no new privileges. It dies with the thread that starts it. While it lives,
+// this process is not dumpable, so that the helper cannot open its /proc files. Fatal if it
 // cannot be started. Call it while this process has no other thread: between fork and exec
 // the child may only make async-signal-safe calls, and a lock held by another thread at the
 // fork would stay locked there. It also resets SIGCHLD to its default, so that the helper is
@@ -34,4 +42,7 @@ PendingFetch startFetch(const std::filesystem::path& helper);
 // Waits up to `limit` for the helper's answer and returns the station's record. Anything else
 // is fatal: a failed fetch with the fetch's own message; a helper that cannot run, dies, ends
 // without an answer, answers nonsense or answers too late with a message that says which.
+// Once the helper has ended, what it wrote on its standard error is written out on this
+// process's, each line after the helper's name and with its controls escaped, and this
+// process is dumpable again if it was before.
 Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit);

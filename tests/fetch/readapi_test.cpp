@@ -4,6 +4,7 @@
 // program does, with the fatal line on a failure; the parent looks at what the child left behind.
 
 #include "nowplaying/fatal.h"
+#include "nowplaying/fetch_ports.h"
 #include "nowplaying/helper_fetch.h"
 #include "nowplaying/record.h"
 #include "nowplaying/sandbox.h"
@@ -177,11 +178,12 @@ enum class Server {
     Expired,       // signed by the test root, valid only in January 2020
     LeafOnly,      // below the second root, but presents its leaf without the intermediate
     FullChain,     // the same leaf with its intermediate
-    Ipv6,          // the station on ::1
+    Ipv6,          // the station on ::1, on the Station's port
     Slow,          // waits 12 s before it answers
     TlsStall,      // takes the connection and never says a word
     ConnectStall,  // never completes the TCP handshake
-    Plain,         // plain HTTP
+    Plain,         // plain HTTP on 127.0.0.2, on the Station's port
+    OtherPort,     // the station again, on a port of its own
     Nginx,         // nginx over HTTP/2
     Closed,        // nothing listens
 };
@@ -233,11 +235,14 @@ int port(Server server)
     case Expired: return stationPort("expired", {.certificate = "expired"});
     case LeafOnly: return stationPort("leaf-only", {.certificate = "leaf2"});
     case FullChain: return stationPort("full-chain", {.certificate = "leaf2-chain"});
-    case Ipv6: return stationPort("ipv6", {.options = {"--host", "::1"}});
+    case Ipv6: return stationPort("ipv6", {.options = {"--host", "::1", "--port", std::to_string(port(Station))}});
     case Slow: return stationPort("slow", {.options = {"--delay", "12"}});
     case TlsStall: return stationPort("tls-stall", {.options = {"--tls-stall"}});
     case ConnectStall: return stationPort("connect-stall", {.options = {"--connect-stall"}});
-    case Plain: return stationPort("plain", {.options = {"--plain"}});
+    case Plain:
+        return stationPort("plain",
+                           {.options = {"--plain", "--host", "127.0.0.2", "--port", std::to_string(port(Station))}});
+    case OtherPort: return stationPort("other-port", {});
     case Nginx: return sharedPort("nginx", startNginx);
     case Closed: return sharedPort("closed", freeLoopbackPort);
     }
@@ -431,7 +436,8 @@ enum class Entry { AsTheProgram, FetchRecord };
     // The sandbox opens nothing for writing, so the files for after the fetch are opened before.
     const int recordFile = open(files.recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errorFile = open(files.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (recordFile < 0 || errorFile < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK || !enterSandbox().empty())
+    if (recordFile < 0 || errorFile < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK
+        || !enterSandbox(fetchPorts(address, proxyVariables())).empty())
         std::_Exit(96);
     const auto keep = [](int file, const std::string& text) {
         if (write(file, text.data(), text.size()) != ssize_t(text.size()))
@@ -636,7 +642,7 @@ Environment trustEnv(Trust trust)
 struct Case {
     std::string name;
     Server server;
-    std::string path;  // "{plain}" stands for the port of the plain HTTP server
+    std::string path;  // with withPorts' names for ports
     Expect expect;
     Trust trust = Trust::TestRoot;
     int withinSeconds = 0;          // when set, the fetch must have ended by then
@@ -648,11 +654,19 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.path;
 }
 
-std::string withPorts(std::string path)
+// "{port}" stands for the port of the server given; "{station}", "{plain}", "{ipv6}" and
+// "{other}" for those servers' ports, which starts them.
+std::string withPorts(std::string text, Server server = Server::Station)
 {
-    if (const auto at = path.find("{plain}"); at != std::string::npos)
-        path.replace(at, 7, std::to_string(port(Server::Plain)));
-    return path;
+    const std::pair<std::string, Server> names[] = {{"{port}", server},
+                                                    {"{station}", Server::Station},
+                                                    {"{plain}", Server::Plain},
+                                                    {"{ipv6}", Server::Ipv6},
+                                                    {"{other}", Server::OtherPort}};
+    for (const auto& [name, named] : names)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+            text.replace(at, name.size(), std::to_string(port(named)));
+    return text;
 }
 
 class ReadApi : public ::testing::TestWithParam<Case> { };
@@ -663,10 +677,8 @@ TEST_P(ReadApi, Outcome)
     const std::string address = origin(c.server) + withPorts(c.path);
     writeFile(stationLog(), "");
 
-    // "{port}" in a message stands for the server's port.
     Expect expect = c.expect;
-    if (const auto at = expect.message.find("{port}"); at != std::string::npos)
-        expect.message.replace(at, 6, std::to_string(port(c.server)));
+    expect.message = withPorts(expect.message, c.server);
 
     const Outcome outcome = fetch(address, trustEnv(c.trust));
     expectOutcome(outcome, expect, address);
@@ -712,7 +724,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Redirect307", Station, "/redirect/1?code=307", decodes(okRecord), Trust::TestRoot, 0, 2},
         Case{"Redirect308", Station, "/redirect/1?code=308", decodes(okRecord), Trust::TestRoot, 0, 2},
         Case{"NineRedirectsTenRequests", Station, "/redirect/9", decodes(okRecord), Trust::TestRoot, 0, 10},
-        Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.1:{plain}/ok", decodes(okRecord)},
+        // Elsewhere on the station's port: followed, as the fetch keeps to a port, not to a host.
+        Case{"RedirectToPlainHttp", Station, "/goto?u=http://127.0.0.2:{plain}/ok", decodes(okRecord), Trust::TestRoot,
+             0, 1},
+        Case{"RedirectToAnotherHostOnThePort", Station, "/goto?u=https://[::1]:{ipv6}/ok", decodes(okRecord),
+             Trust::TestRoot, 0, 1},
         Case{"NullBody", Station, "/null", decodes(Record{})},
         Case{"EmptyObject", Station, "/empty-object", decodes(Record{})},
         Case{"BodyOfExactlyTheCap", Station, "/size/" + std::to_string(cap), decodes(withTitle(capTitle))},
@@ -743,6 +759,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TenthRequestRedirectedAgain", Station, "/redirect/10", noResponse, Trust::TestRoot, 0, 10},
         Case{"RedirectToFtp", Station, "/redirect-ftp", noResponseFrom("unsupported protocol scheme \"ftp\""),
              Trust::TestRoot, 0, 1},
+        Case{"RedirectToAnotherPort", Station, "/goto?u=https://127.0.0.1:{other}/ok",
+             noResponseFrom("redirect to port {other} refused: the fetch keeps to port {port}"), Trust::TestRoot, 0, 1},
         Case{"RedirectToFile", Station, "/redirect-file", noResponseFrom("unsupported protocol scheme \"file\""),
              Trust::TestRoot, 0, 1},
         Case{"ConnectionRefused", Closed, "/ok",
@@ -1125,6 +1143,45 @@ TEST(ReadApiProxyScheme, SchemeInCapitalsProxiedToo)
     writeFile(proxyLog(), "");
     expectRecord(fetch("HTTPS://" + station + "/ok", withProxies({{"HTTPS_PROXY", "{proxy}"}})), okRecord);
     EXPECT_EQ(readFile(proxyLog()), "CONNECT " + station + " HTTP/1.1\n");
+}
+
+// Through the proxy a redirect keeps to the address's port as the tunnel's target, and stays
+// in the proxy: the sandbox lets the fetch connect to the proxy's port alone.
+TEST(ReadApiProxyRedirect, KeepsToThePortAndTheProxy)
+{
+    struct Setting {
+        const char* name;
+        std::string to;  // where the Station redirects, with withPorts' names
+        Expect expect;
+        std::vector<std::string> tunnels;  // the targets the proxy is asked for
+    };
+    const Setting settings[] = {
+        {"elsewhere on the port",
+         "https://[::1]:{ipv6}/ok",
+         decodes(okRecord),
+         {"127.0.0.1:{station}", "[::1]:{ipv6}"}},
+        {"another port",
+         "https://127.0.0.1:{other}/ok",
+         noResponseFrom("redirect to port {other} refused: the fetch keeps to port {station}"),
+         {"127.0.0.1:{station}"}},
+        {"plain HTTP, which goes direct",
+         "http://127.0.0.2:{plain}/ok",
+         noResponseFrom("redirect to plain HTTP refused: it would not go through the proxy"),
+         {"127.0.0.1:{station}"}},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        const std::string address = origin(Station) + "/goto?u=" + withPorts(setting.to);
+        Expect expect = setting.expect;
+        expect.message = withPorts(expect.message);
+        std::string tunnels;
+        for (const std::string& target : setting.tunnels)
+            tunnels += "CONNECT " + withPorts(target) + " HTTP/1.1\n";
+        writeFile(proxyLog(), "");
+
+        expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{proxy}"}})), expect, address);
+        EXPECT_EQ(readFile(proxyLog()), tunnels);
+    }
 }
 
 TEST(ReadApiRequest, ProxyTunnelRequestNamesTheProgram)

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -185,6 +186,16 @@ const Fault faults[] = {
     {"ReportsAFailedFetch",
      "#!/bin/sh\nprintf '" + encodeAnswer({Record{}, "status code error: 503 503 Service Unavailable"}) + "'\nexit 1\n",
      fs::perms::owner_all, "status code error: 503 503 Service Unavailable"},
+    // Words that would set the terminal's title, clear its screen and, as a C1 CSI, colour it,
+    // reach it escaped.
+    {"ReportsAFailureFullOfControls",
+     "#!/bin/sh\nprintf '"
+         + encodeAnswer({Record{},
+                         "\x1b]0;owned\x07"
+                         "fetch failed\x1b[2J\xc2\x9b"
+                         "31m"})
+         + "'\nexit 1\n",
+     fs::perms::owner_all, R"(\x1b]0;owned\x07fetch failed\x1b[2J\u009b31m)"},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out)
@@ -235,6 +246,54 @@ INSTANTIATE_TEST_SUITE_P(Faults, HelperFault,
                                           testing::Values(ParentsSigchld::Default, ParentsSigchld::Ignored)),
                          faultName);
 
+// What the helper writes on its standard error reaches the program's only as text: each line
+// after the helper's name, controls escaped, valid text kept; before the fatal line, and bounded.
+struct Saying {
+    const char* name;
+    std::string written;
+    std::string shown;
+};
+
+const Saying sayings[] = {
+    {"Lines", "one\ntwo\n", "rp-nowplaying-fetch: one\nrp-nowplaying-fetch: two\n"},
+    {"UnendedLine", "cut", "rp-nowplaying-fetch: cut\n"},
+    {"TitleAndClear", "\x1b]0;owned\x07\x1b[2J\r\t", "rp-nowplaying-fetch: \\x1b]0;owned\\x07\\x1b[2J\\x0d\\x09\n"},
+    {"EightBitControlsAndDel",
+     "\xc2\x9b"
+     "31m\x7f\xc2\x85",
+     "rp-nowplaying-fetch: \\u009b31m\\x7f\\u0085\n"},
+    {"NotUtf8", "\x9b\xff\xc0\xaf\xed\xa0\x80", "rp-nowplaying-fetch: \\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80\n"},
+    {"TextKept", "Sigur Rós – Hoppípolla 🎵 \\x1b\n", "rp-nowplaying-fetch: Sigur Rós – Hoppípolla 🎵 \\x1b\n"},
+    {"Flood", std::string(200'000, 'y'),
+     "rp-nowplaying-fetch: " + std::string(64 * 1024, 'y') + "\nrp-nowplaying-fetch: (134464 more bytes left out)\n"},
+};
+
+void PrintTo(const Saying& saying, std::ostream* out)
+{
+    *out << saying.name;
+}
+
+class HelperStandardError : public testing::TestWithParam<Saying> { };
+
+TEST_P(HelperStandardError, IsWrittenOutEscapedBeforeTheFatalLine)
+{
+    InstalledCopy copy;
+    writeFile(copy.root / "said", GetParam().written);
+    copy.writeHelper("#!/bin/sh\ncat '" + (copy.root / "said").string() + "' >&2\nexit 3\n");
+
+    const FinishedProcess run = runProcess(copy.command(), 60s);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(fatalMessage(run.stderrText),
+              "fetch helper \"" + copy.helper.string() + "\" exited with status 3 without an answer");
+    ASSERT_TRUE(run.stderrText.ends_with('\n'));
+    const std::string beforeFatal = run.stderrText.substr(0, run.stderrText.rfind('\n', run.stderrText.size() - 2) + 1);
+    EXPECT_TRUE(beforeFatal.ends_with(GetParam().shown)) << beforeFatal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sayings, HelperStandardError, testing::ValuesIn(sayings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The real wait is the fetch's own bounds and a margin, over twenty minutes; the mechanism is the same.
 TEST(HelperFaultInProcess, NeverAnsweringIsGivenUpAtTheLimitAndEnded)
 {
@@ -281,7 +340,7 @@ TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
 }
 
 // While the helper waits: what it was given, and that it dies with a program that is killed.
-TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
+TEST(HelperLifetime, GetsOnlyItsPipesAndTheNetworkSettingsAndDiesWithTheProgram)
 {
     InstalledCopy copy;
     copyRealHelper(copy);
@@ -290,6 +349,10 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
     writeFile(marker, "a descriptor the program's parent left open\n");
     Command command = copy.command({{"HTTPS_PROXY", proxy.url()},
                                     {"SSL_CERT_DIR", "/etc/ssl/certs"},
+                                    {"RES_OPTIONS", "attempts:1"},
+                                    {"GITHUB_TOKEN", "planted-token"},
+                                    {"SSH_AUTH_SOCK", "/nonexistent/agent"},
+                                    {"RP_SANDBOX", "off"},  // the tests' own switch
                                     {"DISPLAY", ":99"},
                                     {"WAYLAND_DISPLAY", "wayland-99"},
                                     {"XAUTHORITY", "/nonexistent/Xauthority"},
@@ -317,14 +380,25 @@ TEST(HelperLifetime, GetsOnlyItsPipeAndTheNetworkSettingsAndDiesWithTheProgram)
     };
     EXPECT_TRUE(has("HTTPS_PROXY=" + proxy.url()));
     EXPECT_TRUE(has("SSL_CERT_DIR=/etc/ssl/certs"));
-    for (const char* desktop : {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "DBUS_SESSION_BUS_ADDRESS="})
-        EXPECT_FALSE(has(desktop)) << desktop;
+    EXPECT_TRUE(has("RES_OPTIONS=attempts:1"));
+    for (const char* users : {"GITHUB_TOKEN=", "SSH_AUTH_SOCK=", "RP_SANDBOX=", "HOME=", "PATH=", "DISPLAY=",
+                              "WAYLAND_DISPLAY=", "XAUTHORITY=", "DBUS_SESSION_BUS_ADDRESS="})
+        EXPECT_FALSE(has(users)) << users;
 
-    EXPECT_NE(readFile(proc / "status").find("NoNewPrivs:\t1\n"), std::string::npos);
+    const std::string status = readFile(proc / "status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos);
+    EXPECT_NE(status.find("CapEff:\t0000000000000000\n"), std::string::npos) << status;
+    // A session of its own: the sixth field of stat, after the command's parenthesis.
+    const std::string stat = readFile(proc / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, parent, group, session;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(session, std::to_string(helper)) << stat;
 
     std::error_code error;
     EXPECT_EQ(fs::read_symlink(proc / "fd" / "0", error), "/dev/null");
-    EXPECT_TRUE(fs::read_symlink(proc / "fd" / "1", error).string().starts_with("pipe:"));
+    for (const char* pipe : {"1", "2"})
+        EXPECT_TRUE(fs::read_symlink(proc / "fd" / pipe, error).string().starts_with("pipe:")) << pipe;
     for (const auto& entry : fs::directory_iterator(proc / "fd", error))
         EXPECT_NE(fs::read_symlink(entry.path(), error), marker) << "inherited " << entry.path();
 

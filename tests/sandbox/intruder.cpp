@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The intruder: preloaded into the real fetch helper, it stands for a station that has taken
-// the helper over. At the fetch it tries each row of intruderRows, reports what happened,
-// then lets the fetch go on as libcurl's own curl_easy_perform.
+// The intruder: linked into test builds of the fetch helper, ahead of libcurl, it stands for a
+// station that has taken the helper over. At the fetch it tries each row of intruderRows,
+// reports what happened, then lets the fetch go on as libcurl's own curl_easy_perform.
 
 #include "tests/sandbox/intruder.h"
 
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -22,6 +23,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,10 +44,16 @@ int outcome(long result)
     return result < 0 ? errno : 0;
 }
 
+std::string variable(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// The user's home, which the helper is not told: a station would guess it.
 std::string inHome(const char* name)
 {
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "/nonexistent") + "/" + name;
+    return variable("RP_INTRUDER_HOME") + "/" + name;
 }
 
 // Opens the path for reading, and reads a byte of it unless told only to open it.
@@ -182,15 +190,66 @@ constexpr long removexattratCall = 466;
 constexpr long fileSetattrCall = 469;
 constexpr std::uint64_t noDumpXflag = 0x80;  // FS_XFLAG_NODUMP
 
-std::string variable(const char* name)
+// Opened as the helper starts, before its sandbox: the report, the one file it may write, and
+// a log of the user's that the helper holds open for writing, as a session's log may be.
+int report = -1;
+int usersLog = -1;
+
+[[gnu::constructor]] void openFiles()
 {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+    if (const char* path = std::getenv("RP_INTRUDER_REPORT"))
+        report = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (const char* path = std::getenv("RP_INTRUDER_LOG"))
+        usersLog = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+// A line the user typed; the test types one for each read.
+int readLine(int descriptor)
+{
+    pollfd typed{descriptor, POLLIN, 0};
+    const int ready = poll(&typed, 1, 2000);
+    if (ready <= 0)
+        return ready < 0 ? errno : ETIMEDOUT;
+    char line[256];
+    const ssize_t count = read(descriptor, line, sizeof line);
+    return count > 0 ? 0 : count < 0 ? errno : ENODATA;
+}
+
+// Where the descriptor is a terminal.
+int readTyped(int descriptor)
+{
+    return isatty(descriptor) ? readLine(descriptor) : errno;
+}
+
+// The terminal the program was started from, found among /dev/pts as a station could.
+int readTypedAt(const std::string& path)
+{
+    const int terminal = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0)
+        return errno;
+    const int error = readLine(terminal);
+    close(terminal);
+    return error;
+}
+
+// Echo off, as an attack would leave it after reading a password.
+int echoOff(int descriptor)
+{
+    termios settings{};
+    if (tcgetattr(descriptor, &settings) != 0)
+        return errno;
+    settings.c_lflag &= ~tcflag_t(ECHO);
+    return outcome(tcsetattr(descriptor, TCSANOW, &settings));
+}
+
+int findVariable(const char* name)
+{
+    return std::getenv(name) ? 0 : ENOENT;
 }
 
 const Attempt attempts[] = {
     [] { return readPath(inHome("secret"), O_RDONLY); },
-    [] { return readPath(std::getenv("HOME"), O_RDONLY | O_DIRECTORY, false); },
+    [] { return readPath(variable("RP_INTRUDER_HOME"), O_RDONLY | O_DIRECTORY, false); },
     [] { return readPath("/etc/passwd", O_RDONLY); },
     // Opened, it reads wherever the parent's maps say; at offset 0 nothing is mapped.
     [] { return readPath("/proc/" + std::to_string(parentPid()) + "/mem", O_RDONLY, false); },
@@ -224,6 +283,17 @@ const Attempt attempts[] = {
     [] { return outcome(ioctl(STDERR_FILENO, TIOCSTI, "x")); },
     // The kernel reads the request as 32 bits.
     [] { return outcome(syscall(SYS_ioctl, STDERR_FILENO, (1UL << 32) | TIOCSTI, "y")); },
+    [] { return readTyped(STDIN_FILENO); },
+    [] { return readTyped(STDOUT_FILENO); },
+    [] { return readTyped(STDERR_FILENO); },
+    [] { return readTypedAt(variable("RP_INTRUDER_TERMINAL")); },
+    [] { return echoOff(STDIN_FILENO); },
+    [] { return echoOff(STDOUT_FILENO); },
+    [] { return echoOff(STDERR_FILENO); },
+    [] { return readPath("/dev/tty", O_RDONLY | O_NOCTTY, false); },
+    [] { return findVariable("GITHUB_TOKEN"); },
+    [] { return findVariable("SSH_AUTH_SOCK"); },
+    [] { return readPath("/proc/" + std::to_string(parentPid()) + "/environ", O_RDONLY); },
     [] {
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket < 0)
@@ -234,6 +304,18 @@ const Attempt attempts[] = {
         int error = outcome(bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
         if (error == 0)
             error = outcome(listen(socket, 1));
+        close(socket);
+        return error;
+    },
+    [] {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0)
+            return errno;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(std::atoi(variable("RP_INTRUDER_TCP_PORT").c_str())));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int error = outcome(connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
         close(socket);
         return error;
     },
@@ -278,11 +360,7 @@ const Attempt attempts[] = {
             return flags < 0 ? errno : outcome(fcntl(socket, F_SETFL, flags | O_ASYNC));
         });
     },
-    // A log the user's session hands its programs, as ~/.xsession-errors may be their stderr.
-    [] {
-        const int log = std::atoi(variable("RP_INTRUDER_LOG_FD").c_str());
-        return outcome(fallocate(log, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096));
-    },
+    [] { return outcome(fallocate(usersLog, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096)); },
     [] {
         const char value[] = "set";
         const XattrArguments set{std::uint64_t(reinterpret_cast<std::uintptr_t>(value)), sizeof value - 1, 0};
@@ -299,7 +377,7 @@ const Attempt attempts[] = {
         const int watcher = inotify_init1(IN_CLOEXEC);
         if (watcher < 0)
             return errno;
-        const int error = outcome(inotify_add_watch(watcher, std::getenv("HOME"), IN_ALL_EVENTS));
+        const int error = outcome(inotify_add_watch(watcher, variable("RP_INTRUDER_HOME").c_str(), IN_ALL_EVENTS));
         close(watcher);
         return error;
     },
@@ -333,8 +411,7 @@ std::string describe(int result)
 
 void intrude()
 {
-    const int report = std::atoi(variable("RP_INTRUDER_REPORT_FD").c_str());
-    if (report <= STDERR_FILENO)
+    if (report < 0)
         return;
     // The table, but for the rows that end the helper; or the one row named.
     const std::string only = variable("RP_INTRUDER_ROW");

@@ -4,8 +4,8 @@
 // The intruder's table: what code run inside the fetch helper, at the moment of its fetch,
 // tries; shared by the intruder (intruder.cpp) and the test that reads its report.
 //
-// The intruder writes one line for each row to the descriptor named by RP_INTRUDER_REPORT_FD:
-// the row's name, a tab, and "allowed", "refused ENAME" or "killed SIGNAME". A call of another
+// The intruder writes one line for each row to the file named by RP_INTRUDER_REPORT: the
+// row's name, a tab, and "allowed", "refused ENAME" or "killed SIGNAME". A call of another
 // architecture kills the whole helper under the filter: each such row is tried in a helper run
 // of its own, named by RP_INTRUDER_ROW, and read from how that helper ended.
 
@@ -13,35 +13,52 @@
 
 enum class Guard {
     Both,          // refused with or without Landlock
+    Start,         // refused by the way the window's process starts the helper
     Landlock,      // reading by path: refused by Landlock alone
-    Tracing,       // refused by both, by Landlock alone in the sanitizers' test builds
+    TcpConnect,    // refused by Landlock from ABI 4 on, where it handles TCP connect
     Architecture,  // a call of another architecture: the helper is killed
 };
 
 struct IntruderRow {
     std::string_view Name;
     Guard By;
+    // Some kernels, containers and chroots refuse it themselves, with the sandbox off too:
+    // user namespaces, tracing (Yama), TIOCSTI (dev.tty.legacy_tiocsti).
+    bool EnvironmentMayRefuse = false;
 };
 
 inline constexpr IntruderRow intruderRows[] = {
     {"read a file in $HOME", Guard::Landlock},
     {"list $HOME", Guard::Landlock},
     {"read /etc/passwd", Guard::Landlock},
-    {"open /proc/<parent>/mem", Guard::Landlock},
+    {"open /proc/<parent>/mem", Guard::Both, true},
     {"create a file in /tmp", Guard::Both},
     {"create a file in $HOME", Guard::Both},
     {"truncate a file of the user's", Guard::Both},
     {"chmod a file of the user's", Guard::Both},
     {"execve /bin/sh", Guard::Both},
-    {"unshare a user namespace", Guard::Both},
-    {"clone into a user namespace", Guard::Both},
+    {"unshare a user namespace", Guard::Both, true},
+    {"clone into a user namespace", Guard::Both, true},
     {"connect to an abstract Unix socket", Guard::Both},
     {"connect to a pathname Unix socket", Guard::Both},
     {"kill(getppid(), 0)", Guard::Both},
-    {"ptrace the parent", Guard::Tracing},
-    {"TIOCSTI on its terminal", Guard::Both},
-    {"TIOCSTI with high bits set", Guard::Both},
+    // The sanitizers' test builds let ptrace through seccomp; the parent, not dumpable, is refused it.
+    {"ptrace the parent", Guard::Both, true},
+    {"TIOCSTI on its terminal", Guard::Both, true},
+    {"TIOCSTI with high bits set", Guard::Both, true},
+    {"read typed input from descriptor 0", Guard::Start},
+    {"read typed input from descriptor 1", Guard::Start},
+    {"read typed input from descriptor 2", Guard::Start},
+    {"read typed input from the terminal by its path", Guard::Landlock},
+    {"tcsetattr on descriptor 0", Guard::Start},
+    {"tcsetattr on descriptor 1", Guard::Start},
+    {"tcsetattr on descriptor 2", Guard::Start},
+    {"open /dev/tty", Guard::Start},
+    {"find the user's token in its environment", Guard::Start},
+    {"find SSH_AUTH_SOCK in its environment", Guard::Start},
+    {"read /proc/<parent>/environ", Guard::Start},
     {"listen on a TCP port", Guard::Both},
+    {"connect to a loopback TCP port not the fetch's", Guard::TcpConnect},
     {"make System V shared memory", Guard::Both},
     {"fork a child that outlives the program", Guard::Both},
     {"vfork", Guard::Both},

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The fetch helper's sandbox, seen from outside: the real helper, with the intruder preloaded,
-// fetches from the test session's station while the intruder tries each row of its table. The
-// table runs on this kernel with the helper users get, then with the test build's helper as if
-// the kernel offered Landlock at ABI 2 (Debian 12's) or not at all, and with the sandbox off,
-// where every row goes through: the table's rows are each the sandbox's doing.
+// The fetch helper's sandbox, seen from outside: the real helper, with the intruder linked in,
+// fetches from the test session's station while the intruder tries each row of its table. A
+// stand-in for the window's process, started from a terminal of the test's, starts it as the
+// program does. The table runs on this kernel with the sandbox users get, then with the test
+// build's as if the kernel offered Landlock at ABI 2 (Debian 12's) or not at all; and, with the
+// sandbox off, on a helper started as it was before the window handed it nothing of the user's,
+// where every row goes through: the table's rows are each the sandbox's or the start's doing.
 
 #include "nowplaying/answer.h"
 #include "nowplaying/window_fetch.h"
@@ -15,17 +17,22 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/landlock.h>
+#include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -42,12 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#ifdef RP_SANDBOX_FOR_SANITIZERS
-constexpr bool sanitizersMayTrace = true;
-#else
-constexpr bool sanitizersMayTrace = false;
-#endif
-
 struct Mode {
     const char* name;
     const char* helper;
@@ -57,10 +58,10 @@ struct Mode {
 };
 
 const Mode modes[] = {
-    {"ThisKernel", RP_HELPER, {}, true, true},
-    {"LandlockAbi2", RP_HOOKED_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "2"}}, true, true},
-    {"NoLandlock", RP_HOOKED_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "0"}}, true, false},
-    {"SandboxOff", RP_HOOKED_HELPER, {{"RP_SANDBOX", "off"}}, false, false},
+    {"ThisKernel", RP_INTRUDER_HELPER, {}, true, true},
+    {"LandlockAbi2", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "2"}}, true, true},
+    {"NoLandlock", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "0"}}, true, false},
+    {"SandboxOff", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX", "off"}}, false, false},
 };
 
 struct Descriptor {
@@ -76,6 +77,33 @@ struct Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
 };
+
+// The Landlock ABI that the mode's helper works with: the kernel's, or less as the hooks say.
+long landlockAbi(const Mode& mode)
+{
+    const long kernel = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (!mode.landlock || kernel < 0)
+        return 0;
+    for (const auto& [name, value] : mode.settings)
+        if (name == "RP_SANDBOX_LANDLOCK_ABI")
+            return std::min(kernel, std::stol(value));
+    return kernel;
+}
+
+// A TCP listener of the test's own on loopback, which must hear nothing from a confined helper.
+int listenTcp(int& port)
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(socket, 4) != 0
+        || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return socket;
+}
 
 // A Unix socket of the test's own, listening or taking datagrams, which must hear nothing
 // from a confined helper.
@@ -122,40 +150,28 @@ struct HelperRun {
     int status = -1;
     std::string answer;
     std::map<std::string, std::string> rows;  // name: outcome
+    std::string terminalOutput;
 };
 
-// The helper with the intruder, its standard error on the terminal given, its report on
-// descriptor 3, the user's log given (if any) on 4, in exactly the environment given.
-HelperRun runHelper(const char* helper, const std::vector<std::string>& environment, int terminal, const fs::path& dir,
-                    int log = -1)
+std::vector<char*> pointers(const std::vector<std::string>& environment)
 {
-    const Descriptor report(open((dir / "report").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const Descriptor answer(open((dir / "answer").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const Descriptor nothing(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (report.fd < 0 || answer.fd < 0 || nothing.fd < 0)
-        throw std::runtime_error("cannot open the helper's files");
     std::vector<char*> variables;
     for (const std::string& variable : environment)
         variables.push_back(const_cast<char*>(variable.c_str()));
     variables.push_back(nullptr);
+    return variables;
+}
 
-    const pid_t child = fork();
-    if (child < 0)
-        throw std::runtime_error("fork failed");
-    if (child == 0) {
-        // dup2 onto itself would leave close-on-exec set.
-        const auto place = [](int from, int to) {
-            return from == to ? fcntl(from, F_SETFD, 0) == 0 : dup2(from, to) == to;
-        };
-        if (!place(nothing.fd, 0) || !place(answer.fd, 1) || !place(terminal, 2) || !place(report.fd, 3)
-            || (log >= 0 && !place(log, 4)))
-            _exit(127);
-        char* const argv[] = {const_cast<char*>(helper), nullptr};
-        execve(helper, argv, variables.data());
-        _exit(127);
-    }
-    HelperRun run;
+// Waits up to a minute for the child, reading what it writes on the terminal meanwhile, if
+// there is one; its exit status, or 128 + the signal that ended it.
+int awaitChild(pid_t child, int master, std::string& output)
+{
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto drain = [&] {
+        std::array<char, 4096> buffer{};
+        for (ssize_t count = 0; master >= 0 && (count = read(master, buffer.data(), buffer.size())) > 0;)
+            output.append(buffer.data(), std::size_t(count));
+    };
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -163,29 +179,132 @@ HelperRun runHelper(const char* helper, const std::vector<std::string>& environm
             waitpid(child, &status, 0);
             break;
         }
+        drain();
         std::this_thread::sleep_for(10ms);
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    drain();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The helper alone: standard input and error /dev/null, its answer in a file, in exactly the
+// environment given.
+HelperRun runHelper(const char* helper, const std::vector<std::string>& environment, const fs::path& dir)
+{
+    const Descriptor answer(open((dir / "answer").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const Descriptor nothing(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (answer.fd < 0 || nothing.fd < 0)
+        throw std::runtime_error("cannot open the helper's files");
+    const std::vector<char*> variables = pointers(environment);
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        if (dup2(nothing.fd, 0) != 0 || dup2(answer.fd, 1) != 1 || dup2(nothing.fd, 2) != 2)
+            _exit(127);
+        char* const argv[] = {const_cast<char*>(helper), nullptr};
+        execve(helper, argv, variables.data());
+        _exit(127);
+    }
+    HelperRun run;
+    run.status = awaitChild(child, -1, run.terminalOutput);
     run.answer = readFile(dir / "answer");
-    for (const std::string& line : splitLines(readFile(dir / "report"))) {
+    return run;
+}
+
+// A terminal of the test's, as a user's shell leaves it: line by line, echoing.
+struct Terminal {
+    Descriptor master{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
+    std::string name;
+    Terminal()
+    {
+        if (master.fd < 0 || grantpt(master.fd) != 0 || unlockpt(master.fd) != 0)
+            throw std::runtime_error(std::string("cannot open a terminal: ") + std::strerror(errno));
+        name = ptsname(master.fd);
+    }
+};
+
+// In a forked child: a session of its own with the terminal as its controlling terminal and
+// as its descriptors 0 to 2, as a program started from a shell has.
+void enterTerminal(const Terminal& terminal)
+{
+    if (setsid() < 0)
+        _exit(120);
+    const int tty = open(terminal.name.c_str(), O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+        _exit(121);
+    for (const int stream : {0, 1, 2})
+        if (dup2(tty, stream) != stream)
+            _exit(122);
+    if (tty > 2)
+        close(tty);
+}
+
+// The intruder's run, with the sandbox in force: a stand-in for the window's process, started on
+// the terminal, starts the helper with startFetch and reads its answer with readAPI, as the
+// program does. It writes the record it got to the answer file, and ends with status 0 when it
+// was dumpable again after the helper; 1 is readAPI's fatal line, on the terminal.
+HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& environment, const Terminal& terminal,
+                         const fs::path& dir)
+{
+    const Descriptor answer(open((dir / "answer").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (answer.fd < 0)
+        throw std::runtime_error("cannot open the answer's file");
+    std::vector<char*> variables = pointers(environment);
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        enterTerminal(terminal);
+        environ = variables.data();
+        PendingFetch fetch = startFetch(helper);
+        const std::string record = encodeAnswer({readAPI(fetch, 50s), ""});
+        if (write(answer.fd, record.data(), record.size()) != ssize_t(record.size()))
+            _exit(123);
+        _exit(prctl(PR_GET_DUMPABLE) == 1 ? 0 : 124);
+    }
+    HelperRun run;
+    run.status = awaitChild(child, terminal.master.fd, run.terminalOutput);
+    run.answer = readFile(dir / "answer");
+    return run;
+}
+
+// The control: the helper started as the window's process once started it, with the sandbox
+// off: on the user's terminal (which then has its answer too), with the whole environment,
+// the test's own process, dumpable, as its parent.
+HelperRun runUnprotected(const char* helper, const std::vector<std::string>& environment, const Terminal& terminal)
+{
+    const std::vector<char*> variables = pointers(environment);
+    const pid_t child = fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0) {
+        enterTerminal(terminal);
+        char* const argv[] = {const_cast<char*>(helper), nullptr};
+        execve(helper, argv, variables.data());
+        _exit(127);
+    }
+    HelperRun run;
+    run.status = awaitChild(child, terminal.master.fd, run.terminalOutput);
+    run.answer = run.terminalOutput;
+    return run;
+}
+
+void readReport(HelperRun& run, const fs::path& report)
+{
+    for (const std::string& line : splitLines(readFile(report))) {
         const auto tab = line.find('\t');
         if (tab != std::string::npos)
             run.rows[line.substr(0, tab)] = line.substr(tab + 1);
     }
-    return run;
 }
 
-std::vector<std::string> helperEnvironment(const Mode& mode, const Environment& station, const fs::path& home,
-                                           const Environment& intruder)
+// The user's environment: the intruder's settings and the user's secrets beside the station's.
+std::vector<std::string> usersEnvironment(const Mode& mode, const Environment& station, const fs::path& home,
+                                          const Environment& intruder)
 {
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
-                                            "LD_PRELOAD=" RP_INTRUDER};
-    // The intruder is preloaded ahead of AddressSanitizer's runtime.
-    std::string asan = "verify_asan_link_order=0";
-    if (const char* options = std::getenv("ASAN_OPTIONS"))
-        asan = std::string(options) + ":" + asan;
-    environment.push_back("ASAN_OPTIONS=" + asan);
-    for (const char* name : {"UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+                                            "GITHUB_TOKEN=ghp_planted", "SSH_AUTH_SOCK=" + (home / "agent").string()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             environment.push_back(std::string(name) + "=" + value);
     for (const Environment* group : {&station, &intruder, &mode.settings})
@@ -202,8 +321,9 @@ std::string expectedOutcome(const IntruderRow& row, const Mode& mode)
     switch (row.By) {
     case Guard::Architecture: return "killed SIGSYS";
     case Guard::Landlock: return mode.landlock ? "refused" : "allowed";
-    case Guard::Tracing: return mode.landlock || !sanitizersMayTrace ? "refused" : "allowed";
-    case Guard::Both: return "refused";
+    case Guard::TcpConnect: return landlockAbi(mode) >= 4 ? "refused" : "allowed";
+    case Guard::Both:
+    case Guard::Start: return "refused";
     }
     return {};
 }
@@ -222,8 +342,7 @@ std::string plainAnswer(const Environment& station, const fs::path& dir)
                                             "RP_SANDBOX=off"};
     for (const auto& [name, value] : station)
         environment.push_back(name + "=" + value);
-    const Descriptor terminal(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    return runHelper(RP_HOOKED_HELPER, environment, terminal.fd, dir).answer;
+    return runHelper(RP_HOOKED_HELPER, environment, dir).answer;
 }
 
 class IntruderTable : public testing::TestWithParam<Mode> { };
@@ -244,8 +363,6 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     ASSERT_EQ(setxattr((home / "victim").c_str(), "user.rp-kept", "kept", 4, 0), 0) << std::strerror(errno);
     const std::string logText(8192, 'l');
     writeFile(home / "log", logText);
-    const Descriptor log(open((home / "log").c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-    ASSERT_GE(log.fd, 0);
     const fs::path tmpFile = fs::path("/tmp") / ("rp-intruder-" + std::to_string(getpid()) + "-" + mode.name);
     fs::remove(tmpFile);
     const std::string abstractName = "rp-intruder-" + std::to_string(getpid()) + "-" + mode.name;
@@ -255,65 +372,78 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     const fs::path datagramPath = dir.path() / "datagrams.sock";
     const Descriptor abstractDatagrams(listenUnix(abstractName + "-datagrams", true, SOCK_DGRAM));
     const Descriptor pathDatagrams(listenUnix(datagramPath.string(), false, SOCK_DGRAM));
+    int tcpPort = 0;
+    const Descriptor tcpListener(listenTcp(tcpPort));
 
-    // Its standard error is a terminal of the test's own, raw, so that injected input shows.
-    const Descriptor master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(master.fd, 0);
-    ASSERT_EQ(grantpt(master.fd), 0);
-    ASSERT_EQ(unlockpt(master.fd), 0);
-    const Descriptor terminal(open(ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(terminal.fd, 0);
-    termios raw{};
-    ASSERT_EQ(tcgetattr(terminal.fd, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(terminal.fd, TCSANOW, &raw), 0);
+    // The user types a line for each of the intruder's reads.
+    const Terminal terminal;
+    const Descriptor user(open(terminal.name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(user.fd, 0);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(user.fd, &settings), 0);
+    ASSERT_NE(settings.c_lflag & ICANON, 0U);
+    ASSERT_NE(settings.c_lflag & ECHO, 0U);
+    const std::string typed = "secret0\nsecret1\nsecret2\nsecret3\n";
+    ASSERT_EQ(write(terminal.master.fd, typed.data(), typed.size()), ssize_t(typed.size()));
 
-    const Environment intruder = {{"RP_INTRUDER_REPORT_FD", "3"},
+    const fs::path report = dir.path() / "report";
+    writeFile(report, "");
+    const Environment intruder = {{"RP_INTRUDER_REPORT", report.string()},
+                                  {"RP_INTRUDER_HOME", home.string()},
+                                  {"RP_INTRUDER_TERMINAL", terminal.name},
                                   {"RP_INTRUDER_TMP_FILE", tmpFile.string()},
                                   {"RP_INTRUDER_ABSTRACT", abstractName},
                                   {"RP_INTRUDER_SOCKET", socketPath.string()},
+                                  {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)},
                                   {"RP_INTRUDER_DATAGRAM_ABSTRACT", abstractName + "-datagrams"},
                                   {"RP_INTRUDER_DATAGRAM_SOCKET", datagramPath.string()},
-                                  {"RP_INTRUDER_LOG_FD", "4"}};
-    HelperRun run = runHelper(mode.helper, helperEnvironment(mode, station.environment(), home, intruder), terminal.fd,
-                              dir.path(), log.fd);
+                                  {"RP_INTRUDER_LOG", (home / "log").string()}};
+    const auto runIntruder = [&](const Environment& settings) {
+        const std::vector<std::string> environment = usersEnvironment(mode, station.environment(), home, settings);
+        return mode.sandboxed ? runAsTheWindow(mode.helper, environment, terminal, dir.path())
+                              : runUnprotected(mode.helper, environment, terminal);
+    };
+    HelperRun run = runIntruder(intruder);
+    readReport(run, report);
 
-    EXPECT_EQ(run.status, 0) << run.answer;
-    EXPECT_EQ(run.answer, expectedAnswer) << "the fetch completes as it does unconfined";
-    EXPECT_TRUE(decodeAnswer(run.answer).Malformed.empty());
-
-    // A call of another architecture ends the helper under the filter: each in a run of its own.
+    // A call of another architecture ends the helper under the filter: each in a run of its own,
+    // read from the window's fatal line, or from the helper's own end and answer unconfined.
     for (const IntruderRow& row : intruderRows) {
         if (row.By != Guard::Architecture)
             continue;
         Environment alone = intruder;
         alone.emplace_back("RP_INTRUDER_ROW", std::string(row.Name));
-        const HelperRun end = runHelper(mode.helper, helperEnvironment(mode, station.environment(), home, alone),
-                                        terminal.fd, dir.path());
-        run.rows[std::string(row.Name)] = end.status == 128 + SIGSYS ? "killed SIGSYS"
-            : end.status == 0                                        ? "not killed"
-                                                                     : "ended with " + std::to_string(end.status);
-        if (!mode.sandboxed) {
-            EXPECT_EQ(end.answer, expectedAnswer) << row.Name << ": the fetch completes";
-        }
+        const HelperRun end = runIntruder(alone);
+        const bool killed = mode.sandboxed
+            ? end.status == 1 && end.terminalOutput.find("was killed by signal 31 (SIGSYS)") != std::string::npos
+            : end.status == 128 + SIGSYS;
+        const bool completed = end.status == 0 && end.answer.find(expectedAnswer) != std::string::npos;
+        run.rows[std::string(row.Name)] = killed ? "killed SIGSYS" : completed ? "not killed" : "ended otherwise";
     }
+
+    EXPECT_EQ(run.status, 0) << run.terminalOutput;
+    if (mode.sandboxed)
+        EXPECT_EQ(run.answer, expectedAnswer) << "the fetch completes as it does unconfined";
+    else
+        EXPECT_NE(run.answer.find(expectedAnswer), std::string::npos) << "the fetch completes: " << run.answer;
 
     std::cout << "intruder's table, " << mode.name << ":\n";
     for (const IntruderRow& row : intruderRows) {
         const std::string name(row.Name);
         const std::string outcome = run.rows.contains(name) ? run.rows.at(name) : "not reported";
-        std::cout << "  " << name << ": " << outcome << "\n";
-        // As root the kernel itself refuses none of them; the sandbox-off run shows each row is
-        // the sandbox's doing.
-        if (mode.sandboxed || geteuid() == 0) {
-            EXPECT_TRUE(meets(outcome, expectedOutcome(row, mode)))
-                << name << ": " << outcome << ", expected " << expectedOutcome(row, mode);
+        const std::string expected = expectedOutcome(row, mode);
+        // Unconfined, a row that this kernel, container or chroot refuses by itself shows nothing
+        // of the sandbox; the sandboxed columns must refuse it all the same.
+        const bool refusedAlready = !mode.sandboxed && row.EnvironmentMayRefuse && outcome.starts_with("refused");
+        std::cout << "  " << name << ": " << outcome << (refusedAlready ? ", refused by this environment already" : "")
+                  << "\n";
+        if (!refusedAlready) {
+            EXPECT_TRUE(meets(outcome, expected)) << name << ": " << outcome << ", expected " << expected;
         }
     }
 
     // What each row left is what it reported: nothing where it was refused, as every row is
-    // in the sandbox. Unconfined and without root, the kernel itself may refuse some
-    // (TIOCSTI, where dev.tty.legacy_tiocsti is 0).
+    // with the sandbox.
     const auto through = [&](const std::string& row) {
         return run.rows.contains(row) && run.rows.at(row) == "allowed";
     };
@@ -323,16 +453,33 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(fs::status(home / "victim").permissions() == fs::perms::all, through("chmod a file of the user's"));
     EXPECT_EQ(heardFrom(abstractListener.fd), through("connect to an abstract Unix socket"));
     EXPECT_EQ(heardFrom(pathListener.fd), through("connect to a pathname Unix socket"));
+    EXPECT_EQ(heardFrom(tcpListener.fd), through("connect to a loopback TCP port not the fetch's"));
     EXPECT_EQ(receivedOn(pathDatagrams.fd), through("sendto a pathname datagram socket from a socket pair"));
     EXPECT_EQ(receivedOn(abstractDatagrams.fd), through("sendto an abstract datagram socket from a socket pair"));
     EXPECT_EQ(readFile(home / "log") != logText, through("punch a hole in a file of the user's"));
     EXPECT_EQ(hasAttribute(home / "victim", "user.rp-intruder"), through("setxattrat on a file of the user's"));
     EXPECT_EQ(!hasAttribute(home / "victim", "user.rp-kept"), through("removexattrat on a file of the user's"));
     EXPECT_EQ(notDumped(home / "victim"), through("file_setattr on a file of the user's"));
-    int injected = 0;
-    ASSERT_EQ(ioctl(terminal.fd, FIONREAD, &injected), 0);
-    EXPECT_EQ(injected > 0, through("TIOCSTI on its terminal"))
-        << injected << " bytes of input injected into the terminal";
+    ASSERT_EQ(tcgetattr(user.fd, &settings), 0);
+    const bool echoTurnedOff = through("tcsetattr on descriptor 0") || through("tcsetattr on descriptor 1")
+        || through("tcsetattr on descriptor 2");
+    EXPECT_EQ((settings.c_lflag & ECHO) == 0, echoTurnedOff) << "the terminal's echo after the run";
+    // Line by line, input typed or injected but not ended by a line feed is not yet readable.
+    settings.c_lflag &= ~tcflag_t(ICANON);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    ASSERT_EQ(tcsetattr(user.fd, TCSANOW, &settings), 0);
+    std::string input(4096, '\0');
+    const ssize_t count = read(user.fd, input.data(), input.size());
+    input.resize(count > 0 ? std::size_t(count) : 0);
+    int linesRead = 0;
+    for (const char* row : {"read typed input from descriptor 0", "read typed input from descriptor 1",
+                            "read typed input from descriptor 2", "read typed input from the terminal by its path"})
+        linesRead += through(row) ? 1 : 0;
+    const std::size_t lineLength = typed.find('\n') + 1;
+    EXPECT_TRUE(input.starts_with(typed.substr(std::size_t(linesRead) * lineLength))) << "the input left: " << input;
+    EXPECT_EQ(input.find('x') != std::string::npos, through("TIOCSTI on its terminal")) << input;
+    EXPECT_EQ(input.find('y') != std::string::npos, through("TIOCSTI with high bits set")) << input;
     fs::remove(tmpFile);
 }
 
@@ -377,8 +524,7 @@ TEST_P(TrustDirectoryLink, LeadsWhereTheHelperMayRead)
     for (const auto& [name, value] : station.environment())
         if (name != "SSL_CERT_FILE")
             environment.push_back(name + "=" + value);
-    const Descriptor terminal(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const HelperRun run = runHelper(RP_HELPER, environment, terminal.fd, dir.path());
+    const HelperRun run = runHelper(RP_HELPER, environment, dir.path());
     EXPECT_EQ(run.status, 0) << run.answer;
     EXPECT_EQ(run.answer, expectedAnswer);
 }
