@@ -339,6 +339,9 @@ void refuse(SeccompRules& rules, const char* name, int error, std::initializer_l
     addRule(rules, SCMP_ACT_ERRNO(std::uint32_t(error)), name, conditions);
 }
 
+// Any of these opens for writing, or makes a file.
+constexpr std::uint32_t writingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+
 #ifdef RP_SANDBOX_FOR_SANITIZERS
 // Test presets only: what ASan, UBSan, LSan and TSan call beyond a fetch's.
 void addSanitizers(SeccompRules& rules)
@@ -349,8 +352,12 @@ void addSanitizers(SeccompRules& rules)
                              // older getdents, stops each with ptrace and waits for it
                              "getdents", "ptrace", "wait4", "getppid",
                              // a report looks at the binaries it names
-                             "stat", "readlink"})
+                             "stat", "readlink",
+                             // ThreadSanitizer's background thread; and threads' own ids
+                             "nanosleep", "gettid"})
         allow(rules, name);
+    // Their own open, rather than glibc's openat; read-only likewise.
+    allow(rules, "open", {hasNone(1, writingFlags)});
     // The tracer shares the helper's memory, files and descriptors, but is no thread of it; it
     // dies with the helper, which lets it trace and, if it must, makes itself dumpable for it.
     allow(rules, "clone", {low32Is(0, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED)});
@@ -366,44 +373,46 @@ void addSanitizers(SeccompRules& rules)
 
 // What glibc, OpenSSL and libcurl call in a fetch, found with strace across the default trust,
 // SSL_CERT_FILE, SSL_CERT_DIR, a proxy, HTTP/1.1 and HTTP/2, gzip, redirects, IPv4 and IPv6, a
-// failing name lookup and every failure the fetch tests provoke, on Debian 12 and 13.
+// failing name lookup and every failure the fetch tests provoke, on Debian 12 and 13; and the
+// few that a trace on one machine may not show, each with its reason. Names this architecture
+// lacks (open, access and poll on arm64, whose glibc calls openat, faccessat and ppoll) are
+// skipped.
 void addAllowed(SeccompRules& rules)
 {
-    for (const char* name :
-         {// descriptors the helper has: its answer, sockets, files opened for reading
-          "read", "readv", "pread64", "write", "writev", "close", "lseek", "fstat", "newfstatat", "getdents64", "poll",
-          "ppoll",
-          // OpenSSL asks whether its default bundle is there
-          "access", "faccessat",
-          // the network: nothing listens or accepts, for neither call is here. bind
-          // stays for the netlink socket of glibc's address sorting; UDP sockets
-          // are a name lookup's
-          "connect", "bind", "getsockname", "getpeername", "getsockopt", "setsockopt", "sendto", "sendmsg", "sendmmsg",
-          "recvfrom", "recvmsg", "shutdown",
-          // libcurl 8's wakeup, in place of a socket pair
-          "eventfd2",
-          // memory; with execute too, for the NSS modules the resolver thread may
-          // load late, as nsswitch.conf names them
-          "brk", "mmap", "munmap", "mprotect", "mremap", "madvise",
-          // glibc aborts a new thread whose rseq registration fails
-          "rseq", "set_robust_list",
-          // libcurl's resolver thread and OpenSSL's locks, every futex operation
-          "futex", "sched_yield", "sched_getaffinity",
-          // the vDSO's fallbacks, where it has none; getrandom, as OpenSSL would
-          // otherwise turn to /dev/urandom, which Landlock does not grant
-          "clock_gettime", "clock_getres", "gettimeofday", "time", "clock_nanosleep", "nanosleep", "getrandom",
-          // signals: SIGPIPE ignored around each transfer, masks around a thread's start
-          "rt_sigaction", "rt_sigprocmask", "rt_sigreturn",
-          // identity, for OpenSSL and glibc
-          "getpid", "gettid", "uname",
-          // the end
-          "exit", "exit_group"})
+    for (const char* name : {// the answer, the sockets and the files opened for reading; fstat is
+                             // Debian 13's, OpenSSL 3.5 looking at what it reads
+                             "read", "write", "close", "lseek", "fstat", "newfstatat", "getdents64", "poll", "ppoll",
+                             // OpenSSL asks whether its default bundle is there
+                             "access", "faccessat",
+                             // the network: nothing listens or accepts, for neither call is here.
+                             // UDP sockets are a name lookup's; bind and recvmsg, the netlink
+                             // request of glibc's sorting of several addresses; writev, its name
+                             // lookup over TCP
+                             "connect", "bind", "getsockname", "getpeername", "getsockopt", "setsockopt", "sendto",
+                             "sendmmsg", "recvfrom", "recvmsg", "writev",
+                             // libcurl 8's wakeup, in place of a socket pair
+                             "eventfd2",
+                             // memory; with execute too, for the NSS modules that the resolver
+                             // thread loads late, as nsswitch.conf names them
+                             "brk", "mmap", "munmap", "mprotect", "mremap", "madvise",
+                             // glibc aborts a new thread whose rseq registration fails
+                             "rseq", "set_robust_list",
+                             // libcurl's resolver thread and OpenSSL's locks: every futex operation
+                             "futex", "sched_yield", "sched_getaffinity",
+                             // the vDSO's fallbacks, where it has none; getrandom, as OpenSSL would
+                             // otherwise turn to /dev/urandom, which Landlock does not grant
+                             "clock_gettime", "gettimeofday", "time", "getrandom",
+                             // SIGPIPE ignored around each transfer, masks around a thread's start,
+                             // and the return from the SIGSYS handler
+                             "rt_sigaction", "rt_sigprocmask", "rt_sigreturn",
+                             // OpenSSL's and glibc's
+                             "getpid", "uname",
+                             // the end
+                             "exit", "exit_group"})
         allow(rules, name);
 
     // Read-only, as Landlock grants nothing else. O_TMPFILE needs a write mode.
-    const std::uint32_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
-    allow(rules, "open", {hasNone(1, writing)});
-    allow(rules, "openat", {hasNone(2, writing)});
+    allow(rules, "openat", {hasNone(2, writingFlags)});
 
     // A thread's flags, as glibc's pthread_create gives them: no fork, no vfork, no namespace.
     constexpr std::uint32_t thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM
@@ -431,7 +440,7 @@ void addAllowed(SeccompRules& rules)
 
     // No F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE or F_NOTIFY, and never O_ASYNC: each would
     // have the kernel signal another process, the window's among them.
-    for (const std::uint32_t command : {F_GETFL, F_GETFD, F_SETFD, F_DUPFD_CLOEXEC})
+    for (const std::uint32_t command : {F_GETFL, F_SETFD})
         allow(rules, "fcntl", {low32Is(1, command)});
     allow(rules, "fcntl", {low32Is(1, F_SETFL), hasNone(2, O_ASYNC)});
 
@@ -439,10 +448,9 @@ void addAllowed(SeccompRules& rules)
     // SIOCSPGRP, which signal as F_SETOWN does, and none of a terminal's.
     allow(rules, "ioctl", {low32Is(1, FIONREAD)});
 
-    // Only the helper itself, as abort() and the sanitizers signal it.
-    const auto self = std::uint64_t(getpid());
-    allow(rules, "tgkill", {{0, SCMP_CMP_EQ, self, 0}});
-    allow(rules, "kill", {{0, SCMP_CMP_EQ, self, 0}});
+    // Only the helper itself, as abort() signals it: an abort in a library ends the helper
+    // rather than return.
+    allow(rules, "tgkill", {{0, SCMP_CMP_EQ, std::uint64_t(getpid()), 0}});
 
 #ifdef RP_SANDBOX_FOR_SANITIZERS
     addSanitizers(rules);
