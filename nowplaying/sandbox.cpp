@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The fetch helper's sandbox: Landlock for files, TCP ports, signals and abstract sockets;
-// a seccomp filter for what Landlock does not cover, and for kernels without it.
+// The fetch helper's sandbox: Landlock for files, TCP ports, signals and abstract sockets; a
+// seccomp filter that lets through only the calls of a fetch, on every kernel.
 
 #include "nowplaying/sandbox.h"
 
@@ -397,7 +397,8 @@ void addAllowed(SeccompRules& rules)
                              "brk", "mmap", "munmap", "mprotect", "mremap", "madvise",
                              // glibc aborts a new thread whose rseq registration fails
                              "rseq", "set_robust_list",
-                             // libcurl's resolver thread and OpenSSL's locks: every futex operation
+                             // every futex operation, for libcurl's resolver thread and OpenSSL's
+                             // locks; sched_getaffinity, as glibc counts the processors
                              "futex", "sched_yield", "sched_getaffinity",
                              // the vDSO's fallbacks, where it has none; getrandom, as OpenSSL would
                              // otherwise turn to /dev/urandom, which Landlock does not grant
@@ -456,6 +457,7 @@ void addAllowed(SeccompRules& rules)
     addSanitizers(rules);
 #endif
 }
+
 // The first call the filter trapped, or -1: written by the SIGSYS handler, read once the fetch
 // has failed. Lock-free, so async-signal-safe.
 std::atomic<long> firstTrapped{-1};
