@@ -130,11 +130,11 @@ struct UnixAddress {
 
 UnixAddress unixAddress(const std::string& name, bool abstract)
 {
-    UnixAddress unix;
-    unix.Address.sun_family = AF_UNIX;
-    std::memcpy(unix.Address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
-    unix.Length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
-    return unix;
+    UnixAddress address;
+    address.Address.sun_family = AF_UNIX;
+    std::memcpy(address.Address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    address.Length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+    return address;
 }
 
 int connectUnix(const std::string& name, bool abstract)
