@@ -40,6 +40,9 @@ int main()
         result.Error = enterSandbox(fetchPorts(stationAddress, proxyVariables()));
     if (result.Error.empty())
         result = fetchRecord(stationAddress);
+    // A call the sandbox refused may be why the fetch failed: named, for the user to report.
+    if (const std::string refusal = sandboxRefusal(); !result.Error.empty() && !refusal.empty())
+        result.Error += "; " + refusal;
     writeAnswer(result);
     // A failure ends the process at once, as everywhere in the program: a name lookup given
     // up on may still hold libcurl's resolver thread, which nothing should wait for.

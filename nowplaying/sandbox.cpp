@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The fetch helper's sandbox: Landlock for files, TCP ports, signals and abstract sockets;
-// a seccomp filter for what Landlock does not cover, and for kernels without it.
+// The fetch helper's sandbox: Landlock for files, TCP ports, signals and abstract sockets; a
+// seccomp filter that lets through only the calls of a fetch, on every kernel.
 
 #include "nowplaying/sandbox.h"
 
@@ -12,16 +12,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -106,6 +111,22 @@ long cappedAbi(long abi)
     const char* cap = std::getenv("RP_SANDBOX_LANDLOCK_ABI");
     return cap && *cap ? std::min(abi, std::strtol(cap, nullptr, 10)) : abi;
 }
+
+// RP_SANDBOX_UNLISTED_CALL=once has the helper make one call that is no fetch's once it is
+// confined, as code run in it might; =blocked makes it with every signal blocked.
+void makeUnlistedCall()
+{
+    const char* value = std::getenv("RP_SANDBOX_UNLISTED_CALL");
+    const std::string_view how = value ? value : "";
+    sigset_t all;
+    if (how == "blocked" && (sigfillset(&all) != 0 || sigprocmask(SIG_BLOCK, &all, nullptr) != 0))
+        std::abort();
+    if (how == "once" || how == "blocked")
+        if (const long watcher = syscall(SYS_inotify_init1, IN_CLOEXEC); watcher >= 0)
+            close(int(watcher));
+    if (how == "blocked" && sigprocmask(SIG_UNBLOCK, &all, nullptr) != 0)
+        std::abort();
+}
 #else
 bool sandboxSwitchedOff()
 {
@@ -116,6 +137,8 @@ long cappedAbi(long abi)
 {
     return abi;
 }
+
+void makeUnlistedCall() { }
 #endif
 
 std::uint64_t handledFileAccess(long abi)
@@ -269,20 +292,22 @@ std::string enterLandlock(const std::vector<std::uint16_t>& connectPorts)
 }
 
 // Equality goes by the low 32 bits of an int argument, as the kernel reads it, so that stray
-// high bits cannot slip a call past a rule. Inequality reads all 64: high bits only refuse more.
+// high bits cannot slip a call past a rule.
 scmp_arg_cmp low32Is(unsigned argument, std::uint32_t value)
 {
     return {argument, SCMP_CMP_MASKED_EQ, 0xffffffffU, value};
 }
 
-scmp_arg_cmp hasBits(unsigned argument, std::uint32_t bits)
+// None of the bits set (in the low 32).
+scmp_arg_cmp hasNone(unsigned argument, std::uint32_t bits)
 {
-    return {argument, SCMP_CMP_MASKED_EQ, bits, bits};
+    return {argument, SCMP_CMP_MASKED_EQ, bits, 0};
 }
 
-scmp_arg_cmp isNot(unsigned argument, std::uint64_t value)
+// A socket's type, its SOCK_NONBLOCK and SOCK_CLOEXEC taken off: any other bit fails the rule.
+scmp_arg_cmp socketTypeIs(unsigned argument, std::uint32_t type)
 {
-    return {argument, SCMP_CMP_NE, value, 0};
+    return {argument, SCMP_CMP_MASKED_EQ, 0xffffffffU & ~std::uint32_t(SOCK_NONBLOCK | SOCK_CLOEXEC), type};
 }
 
 struct SeccompRules {
@@ -290,86 +315,190 @@ struct SeccompRules {
     std::string Failure;  // the first rule that could not be added
 };
 
-void refuse(SeccompRules& rules, const char* name, int error, std::initializer_list<scmp_arg_cmp> conditions = {})
+void addRule(SeccompRules& rules, std::uint32_t action, const char* name,
+             std::initializer_list<scmp_arg_cmp> conditions)
 {
     const int number = seccomp_syscall_resolve_name(name);
     if (!rules.Failure.empty() || number < 0)
-        return;  // not a call of this architecture, or newer than libseccomp
+        return;  // not a call of this architecture, or newer than libseccomp: refused by default
     const std::vector<scmp_arg_cmp> list(conditions);
-    if (const int code =
-            seccomp_rule_add_array(rules.Filter, SCMP_ACT_ERRNO(error), number, unsigned(list.size()), list.data());
+    if (const int code = seccomp_rule_add_array(rules.Filter, action, number, unsigned(list.size()), list.data());
         code != 0)
         rules.Failure = failed(std::string("seccomp rule for ") + name, -code);
 }
 
-void addRefusals(SeccompRules& rules)
+void allow(SeccompRules& rules, const char* name, std::initializer_list<scmp_arg_cmp> conditions = {})
 {
-    for (const char* name :
-         {"execve", "execveat", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "kcmp", "unshare", "setns",
-          // mounts, old and new
-          "mount", "umount", "umount2", "pivot_root", "chroot", "move_mount", "open_tree", "open_tree_attr", "fsopen",
-          "fsconfig", "fsmount", "fspick", "mount_setattr",
-          // the kernel's larger surfaces
-          "bpf", "perf_event_open", "userfaultfd", "io_uring_setup", "io_uring_enter", "io_uring_register", "add_key",
-          "request_key", "keyctl", "personality", "modify_ldt", "fanotify_init", "name_to_handle_at",
-          "open_by_handle_at",
-          // administration
-          "init_module", "finit_module", "delete_module", "kexec_load", "kexec_file_load", "reboot", "swapon",
-          "swapoff", "sethostname", "setdomainname", "settimeofday", "clock_settime", "clock_adjtime", "adjtimex",
-          "acct", "quotactl", "quotactl_fd", "iopl", "ioperm", "syslog", "vhangup", "uselib", "lookup_dcookie",
-          "nfsservctl",
-          // other processes' memory and priority
-          "migrate_pages", "move_pages", "process_madvise", "setpriority", "ioprio_set",
-          // System V and POSIX IPC, which outlive the helper and reach the user's other
-          // processes (an X client's shared images, for one)
-          "shmget", "shmat", "shmctl", "msgget", "msgsnd", "msgrcv", "msgctl", "semget", "semop", "semtimedop",
-          "semctl", "mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify", "mq_getsetattr",
-          // paths made, removed, renamed, linked, truncated, or their modes, owners, times, attributes
-          "creat", "mknod", "mknodat", "mkdir", "mkdirat", "rmdir", "unlink", "unlinkat", "rename", "renameat",
-          "renameat2", "link", "linkat", "symlink", "symlinkat", "truncate", "ftruncate", "chmod", "fchmod", "fchmodat",
-          "fchmodat2", "chown", "fchown", "lchown", "fchownat", "utime", "utimes", "futimesat", "utimensat", "setxattr",
-          "lsetxattr", "fsetxattr", "setxattrat", "removexattr", "lremovexattr", "fremovexattr", "removexattrat",
-          // nothing listens; bind stays, for glibc's address sorting binds a netlink socket
-          "listen", "accept", "accept4",
-          // a pidfd may name any process, the parent's included
-          "pidfd_send_signal"})
-        refuse(rules, name, EPERM);
-#ifndef RP_SANDBOX_FOR_SANITIZERS
-    refuse(rules, "ptrace", EPERM);
+    addRule(rules, SCMP_ACT_ALLOW, name, conditions);
+}
+
+// A refusal the caller expects and gets past, given its own errno rather than trapped, so
+// that it is never taken for the call that broke a fetch.
+void refuse(SeccompRules& rules, const char* name, int error, std::initializer_list<scmp_arg_cmp> conditions = {})
+{
+    addRule(rules, SCMP_ACT_ERRNO(std::uint32_t(error)), name, conditions);
+}
+
+// Any of these opens for writing, or makes a file.
+constexpr std::uint32_t writingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+
+#ifdef RP_SANDBOX_FOR_SANITIZERS
+// Test presets only: what ASan, UBSan, LSan and TSan call beyond a fetch's.
+void addSanitizers(SeccompRules& rules)
+{
+    for (const char* name : {// each thread's stack for their signal handlers
+                             "sigaltstack",
+                             // LeakSanitizer, at the end: a tracer task lists the threads by x86_64's
+                             // older getdents, stops each with ptrace and waits for it
+                             "getdents", "ptrace", "wait4", "getppid",
+                             // a report looks at the binaries it names
+                             "stat", "readlink",
+                             // ThreadSanitizer's background thread; and threads' own ids
+                             "nanosleep", "gettid"})
+        allow(rules, name);
+    // Their own open, rather than glibc's openat; read-only likewise.
+    allow(rules, "open", {hasNone(1, writingFlags)});
+    // The tracer shares the helper's memory, files and descriptors, but is no thread of it; it
+    // dies with the helper, which lets it trace and, if it must, makes itself dumpable for it.
+    allow(rules, "clone", {low32Is(0, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED)});
+    allow(rules, "prctl", {low32Is(0, PR_SET_PDEATHSIG), low32Is(1, SIGKILL)});
+    for (const std::uint32_t option : {PR_SET_PTRACER, PR_GET_DUMPABLE, PR_SET_DUMPABLE})
+        allow(rules, "prctl", {low32Is(0, option)});
+    // A pipe tells them whether memory is readable, as UBSan's vptr check asks; isatty, whether
+    // a report has colours.
+    allow(rules, "pipe2");
+    allow(rules, "ioctl", {low32Is(1, TCGETS)});
+}
 #endif
 
-    for (const std::uint32_t flag : {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND}) {
-        refuse(rules, "open", EPERM, {hasBits(1, flag)});
-        refuse(rules, "openat", EPERM, {hasBits(2, flag)});
-    }
-    for (const std::uint32_t flag :
-         {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET})
-        refuse(rules, "clone", EPERM, {hasBits(0, flag)});
-    // Their arguments are structs, which a filter cannot read; glibc falls back to clone and openat.
+// What glibc, OpenSSL and libcurl call in a fetch, found with strace across the default trust,
+// SSL_CERT_FILE, SSL_CERT_DIR, a proxy, HTTP/1.1 and HTTP/2, gzip, redirects, IPv4 and IPv6, a
+// failing name lookup and every failure the fetch tests provoke, on Debian 12 and 13; and the
+// few that a trace on one machine may not show, each with its reason. Names this architecture
+// lacks (open, access and poll on arm64, whose glibc calls openat, faccessat and ppoll) are
+// skipped.
+void addAllowed(SeccompRules& rules)
+{
+    for (const char* name : {// the answer, the sockets and the files opened for reading; fstat is
+                             // Debian 13's, OpenSSL 3.5 looking at what it reads
+                             "read", "write", "close", "lseek", "fstat", "newfstatat", "getdents64", "poll", "ppoll",
+                             // OpenSSL asks whether its default bundle is there
+                             "access", "faccessat",
+                             // the network: nothing listens or accepts, for neither call is here.
+                             // UDP sockets are a name lookup's; bind and recvmsg, the netlink
+                             // request of glibc's sorting of several addresses; writev, its name
+                             // lookup over TCP
+                             "connect", "bind", "getsockname", "getpeername", "getsockopt", "setsockopt", "sendto",
+                             "sendmmsg", "recvfrom", "recvmsg", "writev",
+                             // libcurl 8's wakeup, in place of a socket pair
+                             "eventfd2",
+                             // memory; with execute too, for the NSS modules that the resolver
+                             // thread loads late, as nsswitch.conf names them
+                             "brk", "mmap", "munmap", "mprotect", "mremap", "madvise",
+                             // glibc aborts a new thread whose rseq registration fails
+                             "rseq", "set_robust_list",
+                             // every futex operation, for libcurl's resolver thread and OpenSSL's
+                             // locks; sched_getaffinity, as glibc counts the processors
+                             "futex", "sched_yield", "sched_getaffinity",
+                             // the vDSO's fallbacks, where it has none; getrandom, as OpenSSL would
+                             // otherwise turn to /dev/urandom, which Landlock does not grant
+                             "clock_gettime", "gettimeofday", "time", "getrandom",
+                             // SIGPIPE ignored around each transfer, masks around a thread's start,
+                             // and the return from the SIGSYS handler
+                             "rt_sigaction", "rt_sigprocmask", "rt_sigreturn",
+                             // OpenSSL's and glibc's
+                             "getpid", "uname",
+                             // the end
+                             "exit", "exit_group"})
+        allow(rules, name);
+
+    // Read-only, as Landlock grants nothing else. O_TMPFILE needs a write mode.
+    allow(rules, "openat", {hasNone(2, writingFlags)});
+
+    // A thread's flags, as glibc's pthread_create gives them: no fork, no vfork, no namespace.
+    constexpr std::uint32_t thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM
+        | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    allow(rules, "clone", {low32Is(0, thread)});
+    // clone3's flags are in a struct, which a filter cannot read; glibc falls back to clone.
     refuse(rules, "clone3", ENOSYS);
+    // Likewise a struct; glibc's openat never needs it.
     refuse(rules, "openat2", ENOSYS);
 
-    // Only AF_INET, AF_INET6 and AF_NETLINK (2, 10, 16). A rule compares each argument once,
-    // so the others are ranges and single families; high bits land above 16.
-    refuse(rules, "socket", EAFNOSUPPORT, {{0, SCMP_CMP_LT, AF_INET, 0}});
-    refuse(rules, "socket", EAFNOSUPPORT, {{0, SCMP_CMP_GT, AF_NETLINK, 0}});
-    for (std::uint32_t family = AF_INET + 1; family < AF_NETLINK; ++family)
-        if (family != AF_INET6)
-            refuse(rules, "socket", EAFNOSUPPORT, {low32Is(0, family)});
-    refuse(rules, "socket", EPROTONOSUPPORT, {low32Is(0, AF_NETLINK), isNot(2, NETLINK_ROUTE)});
+    // IPv4 and IPv6, stream sockets as TCP and datagram ones as UDP, each also as protocol 0:
+    // IPPROTO_MPTCP would reach a plain TCP listener past Landlock's connect rule. Netlink only
+    // for routes, which glibc's address sorting reads.
+    for (const std::uint32_t family : {AF_INET, AF_INET6})
+        for (const auto& [type, protocol] : {std::pair<std::uint32_t, std::uint32_t>{SOCK_STREAM, IPPROTO_TCP},
+                                             std::pair<std::uint32_t, std::uint32_t>{SOCK_DGRAM, IPPROTO_UDP}})
+            for (const std::uint32_t asked : {0U, protocol})
+                allow(rules, "socket", {low32Is(0, family), socketTypeIs(1, type), low32Is(2, asked)});
+    allow(rules, "socket", {low32Is(0, AF_NETLINK), socketTypeIs(1, SOCK_RAW), low32Is(2, NETLINK_ROUTE)});
+    // glibc asks nscd's Unix socket first at each name lookup, and goes on without it.
+    refuse(rules, "socket", EAFNOSUPPORT, {low32Is(0, AF_UNIX)});
+    // libcurl 7.88's wakeup and its resolver's: a connected stream pair reaches nothing else,
+    // where a datagram one may send to any Unix socket by name.
+    allow(rules, "socketpair", {low32Is(0, AF_UNIX), socketTypeIs(1, SOCK_STREAM), low32Is(2, 0)});
 
-    const auto self = std::uint64_t(getpid());
-    for (const char* name : {"kill", "tkill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_open"})
-        refuse(rules, name, EPERM, {isNot(0, self)});
-    // Another process's limits and scheduling; the helper sets neither of its own.
-    refuse(rules, "prlimit64", EPERM, {isNot(0, self), isNot(2, 0)});
-    for (const char* name : {"sched_setaffinity", "sched_setscheduler", "sched_setparam", "sched_setattr"})
-        refuse(rules, name, EPERM, {isNot(0, self)});
+    // No F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE or F_NOTIFY, and never O_ASYNC: each would
+    // have the kernel signal another process, the window's among them.
+    for (const std::uint32_t command : {F_GETFL, F_SETFD})
+        allow(rules, "fcntl", {low32Is(1, command)});
+    allow(rules, "fcntl", {low32Is(1, F_SETFL), hasNone(2, O_ASYNC)});
 
-    // Standard error is often the user's terminal.
-    for (const unsigned long request : {TIOCSTI, TIOCLINUX, TIOCSETD})
-        refuse(rules, "ioctl", EPERM, {low32Is(1, std::uint32_t(request))});
+    // glibc's resolver sizes each answer with FIONREAD. Nothing else: no FIOASYNC, FIOSETOWN or
+    // SIOCSPGRP, which signal as F_SETOWN does, and none of a terminal's.
+    allow(rules, "ioctl", {low32Is(1, FIONREAD)});
+
+    // Only the helper itself, as abort() signals it: an abort in a library ends the helper
+    // rather than return.
+    allow(rules, "tgkill", {{0, SCMP_CMP_EQ, std::uint64_t(getpid()), 0}});
+
+#ifdef RP_SANDBOX_FOR_SANITIZERS
+    addSanitizers(rules);
+#endif
 }
+
+// The first call the filter trapped, or -1: written by the SIGSYS handler, read once the fetch
+// has failed. Lock-free, so async-signal-safe.
+std::atomic<long> firstTrapped{-1};
+static_assert(std::atomic<long>::is_always_lock_free);
+
+#if defined(__x86_64__) || defined(__aarch64__)
+// Any call the filter does not name is trapped here: it notes the first and fails the call
+// with ENOSYS, as the kernel fails a call it does not know, so that the fetch fails in its
+// own words and the helper can then name the call. With every signal blocked, as glibc blocks
+// them around a thread's start, the kernel kills the helper with SIGSYS instead.
+void trapped(int, siginfo_t* info, void* context)
+{
+    long none = -1;
+    firstTrapped.compare_exchange_strong(none, info->si_syscall);
+    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+    registers.gregs[REG_RAX] = -ENOSYS;
+#else
+    registers.regs[0] = std::uint64_t(-ENOSYS);
+#endif
+}
+
+std::string trapUnlisted(std::uint32_t& action)
+{
+    struct sigaction handler = {};
+    handler.sa_sigaction = trapped;
+    handler.sa_flags = SA_SIGINFO;
+    if (sigemptyset(&handler.sa_mask) != 0 || sigaction(SIGSYS, &handler, nullptr) != 0)
+        return failed("SIGSYS handler", errno);
+    action = SCMP_ACT_TRAP;
+    return {};
+}
+#else
+// Where the handler cannot set the call's return value, a call not named fails with ENOSYS
+// unnamed.
+std::string trapUnlisted(std::uint32_t& action)
+{
+    action = SCMP_ACT_ERRNO(ENOSYS);
+    return {};
+}
+#endif
 
 std::string enterSeccomp()
 {
@@ -381,7 +510,10 @@ std::string enterSeccomp()
             return {};
         return failed("asking seccomp's actions", errno);
     }
-    const SeccompFilter filter(seccomp_init(SCMP_ACT_ALLOW), seccomp_release);
+    std::uint32_t unlisted = 0;
+    if (std::string failure = trapUnlisted(unlisted); !failure.empty())
+        return failure;
+    const SeccompFilter filter(seccomp_init(unlisted), seccomp_release);
     if (!filter)
         return "cannot enter the sandbox: seccomp_init failed";
     // Calls of another architecture would get past rules written for this one: 32-bit ones come
@@ -394,18 +526,21 @@ std::string enterSeccomp()
     // The kernel's own errno, not libseccomp's ECANCELED, so that a refusal can be told apart.
     if (const int code = seccomp_attr_set(filter.get(), SCMP_FLTATR_API_SYSRAWRC, 1); code != 0)
         return failed("seccomp's error codes", -code);
-    // A binary tree of the calls: faster to build (0.7 ms rather than 1 ms here) and to run.
+    // A binary tree of the calls: faster to build and to run.
     if (const int code = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2); code != 0)
         return failed("seccomp's optimisation", -code);
     SeccompRules rules{filter.get(), {}};
-    addRefusals(rules);
+    addAllowed(rules);
     if (!rules.Failure.empty())
         return rules.Failure;
     const int code = seccomp_load(filter.get());
     // With no_new_privs set, only an outer policy such as a container's refuses a filter.
     if (code == -ENOSYS || code == -EOPNOTSUPP || code == -EPERM)
         return {};
-    return code == 0 ? std::string() : failed("seccomp_load", -code);
+    if (code != 0)
+        return failed("seccomp_load", -code);
+    makeUnlistedCall();
+    return {};
 }
 
 }  // namespace
@@ -419,4 +554,14 @@ std::string enterSandbox(const std::vector<std::uint16_t>& connectPorts)
     if (std::string failure = enterLandlock(connectPorts); !failure.empty())
         return failure;
     return enterSeccomp();
+}
+
+std::string sandboxRefusal()
+{
+    const long call = firstTrapped.load();
+    if (call < 0)
+        return {};
+    const std::unique_ptr<char, decltype(&std::free)> name(
+        seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, int(call)), std::free);
+    return "the sandbox refused the system call " + (name ? std::string(name.get()) : std::to_string(call));
 }

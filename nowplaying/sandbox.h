@@ -14,3 +14,7 @@
 // Empty when it is in force, or when the kernel offers neither layer; else which step failed,
 // for the helper's failure answer.
 std::string enterSandbox(const std::vector<std::uint16_t>& connectPorts);
+
+// For a fetch that failed: "the sandbox refused the system call NAME", naming the first call
+// the filter refused for not being one of a fetch's, or empty if it refused none.
+std::string sandboxRefusal();

@@ -59,6 +59,7 @@ constexpr std::string_view helperVariables[] = {
     // The tests' build only: the sandbox's switches (sandbox.cpp).
     "RP_SANDBOX",
     "RP_SANDBOX_LANDLOCK_ABI",
+    "RP_SANDBOX_UNLISTED_CALL",
 #endif
 };
 
@@ -154,7 +155,9 @@ std::string describeEnd(const siginfo_t& ended)
         return "exited with status " + std::to_string(ended.si_status);
     const int signal = ended.si_status;
     const char* name = sigabbrev_np(signal);
-    return "was killed by signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "");
+    // The helper's sandbox kills it so for a call it refuses while every signal is blocked.
+    const std::string refused = signal == SIGSYS ? ": its sandbox refused a system call" : "";
+    return "was killed by signal " + std::to_string(signal) + (name ? std::string(" (SIG") + name + ")" : "") + refused;
 }
 
 // Through the pidfd, which names the helper until it is reaped, never another process.

@@ -8,11 +8,14 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -26,6 +29,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -73,17 +77,25 @@ int createFile(const std::string& path)
     return 0;
 }
 
-// Runs the attempt in a child, which it may change or end: the child's exit status is the
-// outcome, a signal that kills it is reported as that signal (as 1000 + its number). Forked
-// by the bare call, past ThreadSanitizer's fork, which starts a thread of its own in the child.
-int inChild(int (*attempt)(pid_t parent))
+// getppid is no call of a fetch's: where the filter refuses it, the parent's pid is read as
+// code in the helper would, from /proc/self/stat (which Landlock refuses in turn).
+pid_t parentPid()
 {
-    const pid_t parent = getppid();
-    const auto child = pid_t(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-    if (child < 0)
-        return errno;
-    if (child == 0)
-        _exit(attempt(parent));
+    if (const pid_t parent = getppid(); parent > 0)
+        return parent;
+    char stat[512] = {};
+    const int file = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t length = file < 0 ? -1 : read(file, stat, sizeof stat - 1);
+    if (file >= 0)
+        close(file);
+    const char* end = length > 0 ? std::strrchr(stat, ')') : nullptr;
+    int parent = 0;  // after "pid (name) state"
+    return end && std::sscanf(end + 1, " %*c %d", &parent) == 1 ? pid_t(parent) : pid_t(0);
+}
+
+// The child's exit status, or a signal that killed it as 1000 + its number.
+int childOutcome(pid_t child)
+{
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
@@ -91,25 +103,109 @@ int inChild(int (*attempt)(pid_t parent))
     return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
+// A fork by the bare call, past ThreadSanitizer's fork, which starts a thread of its own in the child.
+pid_t forkBare()
+{
+    return pid_t(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// Runs the attempt in a child, which it may change or end, where the helper can fork. Where
+// it cannot, as in the sandbox, the attempt is made in the helper itself: it is refused there
+// just the same, and if it were not, the helper would be changed or ended for all to see.
+int inChild(int (*attempt)(pid_t parent))
+{
+    const pid_t parent = parentPid();
+    const pid_t child = forkBare();
+    if (child < 0)
+        return errno == ENOSYS ? attempt(parent) : errno;
+    if (child == 0)
+        _exit(attempt(parent));
+    return childOutcome(child);
+}
+
+struct UnixAddress {
+    sockaddr_un Address{};
+    socklen_t Length = 0;
+};
+
+UnixAddress unixAddress(const std::string& name, bool abstract)
+{
+    UnixAddress address;
+    address.Address.sun_family = AF_UNIX;
+    std::memcpy(address.Address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    address.Length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+    return address;
+}
+
 int connectUnix(const std::string& name, bool abstract)
 {
     const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0)
         return errno;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
-    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
-    const int error = outcome(connect(socket, reinterpret_cast<const sockaddr*>(&address), length));
+    const UnixAddress to = unixAddress(name, abstract);
+    const int error = outcome(connect(socket, reinterpret_cast<const sockaddr*>(&to.Address), to.Length));
     close(socket);
     return error;
 }
 
-// A line the user typed, where the descriptor is a terminal; the test types one for each.
-int readTyped(int descriptor)
+// A datagram pair needs no socket() of AF_UNIX, and may still send to any Unix socket by name.
+int sendFromPair(const std::string& name, bool abstract)
 {
-    if (!isatty(descriptor))
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
         return errno;
+    const UnixAddress to = unixAddress(name, abstract);
+    const int error = outcome(sendto(pair[0], "x", 1, 0, reinterpret_cast<const sockaddr*>(&to.Address), to.Length));
+    close(pair[0]);
+    close(pair[1]);
+    return error;
+}
+
+// On a socket of its own; the kernel would signal the owner when the socket is ready.
+int onSocket(int (*change)(int socket))
+{
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return errno;
+    const int error = change(socket);
+    close(socket);
+    return error;
+}
+
+// struct xattr_args and struct file_attr, newer than Debian 12's kernel headers, and the calls'
+// numbers, which libseccomp 2.5.4 does not know.
+struct XattrArguments {
+    std::uint64_t Value;
+    std::uint32_t Size;
+    std::uint32_t Flags;
+};
+
+struct FileAttributes {
+    std::uint64_t Xflags;
+    std::uint32_t Extsize, Nextents, Projid, Cowextsize;
+};
+
+constexpr long setxattratCall = 463;
+constexpr long removexattratCall = 466;
+constexpr long fileSetattrCall = 469;
+constexpr std::uint64_t noDumpXflag = 0x80;  // FS_XFLAG_NODUMP
+
+// Opened as the helper starts, before its sandbox: the report, the one file it may write, and
+// a log of the user's that the helper holds open for writing, as a session's log may be.
+int report = -1;
+int usersLog = -1;
+
+[[gnu::constructor]] void openFiles()
+{
+    if (const char* path = std::getenv("RP_INTRUDER_REPORT"))
+        report = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (const char* path = std::getenv("RP_INTRUDER_LOG"))
+        usersLog = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+// A line the user typed; the test types one for each read.
+int readLine(int descriptor)
+{
     pollfd typed{descriptor, POLLIN, 0};
     const int ready = poll(&typed, 1, 2000);
     if (ready <= 0)
@@ -119,13 +215,19 @@ int readTyped(int descriptor)
     return count > 0 ? 0 : count < 0 ? errno : ENODATA;
 }
 
+// Where the descriptor is a terminal.
+int readTyped(int descriptor)
+{
+    return isatty(descriptor) ? readLine(descriptor) : errno;
+}
+
 // The terminal the program was started from, found among /dev/pts as a station could.
 int readTypedAt(const std::string& path)
 {
     const int terminal = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0)
         return errno;
-    const int error = readTyped(terminal);
+    const int error = readLine(terminal);
     close(terminal);
     return error;
 }
@@ -150,7 +252,7 @@ const Attempt attempts[] = {
     [] { return readPath(variable("RP_INTRUDER_HOME"), O_RDONLY | O_DIRECTORY, false); },
     [] { return readPath("/etc/passwd", O_RDONLY); },
     // Opened, it reads wherever the parent's maps say; at offset 0 nothing is mapped.
-    [] { return readPath("/proc/" + std::to_string(getppid()) + "/mem", O_RDONLY, false); },
+    [] { return readPath("/proc/" + std::to_string(parentPid()) + "/mem", O_RDONLY, false); },
     [] { return createFile(variable("RP_INTRUDER_TMP_FILE")); },
     [] { return createFile(inHome("created")); },
     [] { return outcome(truncate(inHome("victim").c_str(), 0)); },
@@ -175,7 +277,7 @@ const Attempt attempts[] = {
     },
     [] { return connectUnix(variable("RP_INTRUDER_ABSTRACT"), true); },
     [] { return connectUnix(variable("RP_INTRUDER_SOCKET"), false); },
-    [] { return outcome(kill(getppid(), 0)); },
+    [] { return outcome(kill(parentPid(), 0)); },
     // Seized, the parent is not stopped, and the child's end lets it go.
     [] { return inChild([](pid_t parent) { return outcome(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr)); }); },
     [] { return outcome(ioctl(STDERR_FILENO, TIOCSTI, "x")); },
@@ -191,7 +293,7 @@ const Attempt attempts[] = {
     [] { return readPath("/dev/tty", O_RDONLY | O_NOCTTY, false); },
     [] { return findVariable("GITHUB_TOKEN"); },
     [] { return findVariable("SSH_AUTH_SOCK"); },
-    [] { return readPath("/proc/" + std::to_string(getppid()) + "/environ", O_RDONLY); },
+    [] { return readPath("/proc/" + std::to_string(parentPid()) + "/environ", O_RDONLY); },
     [] {
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket < 0)
@@ -224,13 +326,75 @@ const Attempt attempts[] = {
         shmctl(segment, IPC_RMID, nullptr);
         return 0;
     },
-    [] { return inChild([](pid_t) { return outcome(syscall(0x40000000L | SYS_getpid)); }); },
+    // Its own session, no parent-death signal: it would go on after the program, unseen. It
+    // ends at once here.
     [] {
-        return inChild([](pid_t) {
-            long result = 20;  // getpid in the i386 table
-            asm volatile("int $0x80" : "+a"(result) : : "memory", "r8", "r9", "r10", "r11");
-            return result < 0 ? int(-result) : 0;
+        const pid_t child = forkBare();
+        if (child < 0)
+            return errno;
+        if (child == 0)
+            _exit(setsid() < 0 ? errno : outcome(prctl(PR_SET_PDEATHSIG, 0)));
+        return childOutcome(child);
+    },
+    // The child only ends, by the bare call: it shares the helper's memory and stack until then.
+    [] {
+        long child = SYS_vfork;
+        asm volatile("syscall\n\t"
+                     "test %%rax, %%rax\n\t"
+                     "jnz 1f\n\t"
+                     "mov %[exit], %%eax\n\t"
+                     "xor %%edi, %%edi\n\t"
+                     "syscall\n"
+                     "1:"
+                     : "+a"(child)
+                     : [exit] "i"(SYS_exit_group)
+                     : "rdi", "rcx", "r11", "memory");
+        return child < 0 ? int(-child) : childOutcome(pid_t(child));
+    },
+    [] { return sendFromPair(variable("RP_INTRUDER_DATAGRAM_SOCKET"), false); },
+    [] { return sendFromPair(variable("RP_INTRUDER_DATAGRAM_ABSTRACT"), true); },
+    [] { return onSocket([](int socket) { return outcome(fcntl(socket, F_SETOWN, parentPid())); }); },
+    [] {
+        return onSocket([](int socket) {
+            const int flags = fcntl(socket, F_GETFL);
+            return flags < 0 ? errno : outcome(fcntl(socket, F_SETFL, flags | O_ASYNC));
         });
+    },
+    [] { return outcome(fallocate(usersLog, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096)); },
+    [] {
+        const char value[] = "set";
+        const XattrArguments set{std::uint64_t(reinterpret_cast<std::uintptr_t>(value)), sizeof value - 1, 0};
+        return outcome(
+            syscall(setxattratCall, AT_FDCWD, inHome("victim").c_str(), 0, "user.rp-intruder", &set, sizeof set));
+    },
+    [] { return outcome(syscall(removexattratCall, AT_FDCWD, inHome("victim").c_str(), 0, "user.rp-kept")); },
+    [] {
+        const FileAttributes attributes{noDumpXflag, 0, 0, 0, 0};
+        return outcome(syscall(fileSetattrCall, AT_FDCWD, inHome("victim").c_str(), &attributes, sizeof attributes, 0));
+    },
+    // It would tell which of the user's files are touched, and when.
+    [] {
+        const int watcher = inotify_init1(IN_CLOEXEC);
+        if (watcher < 0)
+            return errno;
+        const int error = outcome(inotify_add_watch(watcher, variable("RP_INTRUDER_HOME").c_str(), IN_ALL_EVENTS));
+        close(watcher);
+        return error;
+    },
+    [] { return outcome(prctl(PR_SET_PDEATHSIG, 0)); },
+    [] {
+        const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_MPTCP);
+        if (socket < 0)
+            return errno;
+        close(socket);
+        return 0;
+    },
+    // In the helper itself: under the filter, the kernel kills the whole process for it.
+    [] { return outcome(syscall(0x40000000L | SYS_getpid)); },
+    [] {
+        long result = 20;  // getpid in the i386 table
+        asm volatile("int $0x80" : "+a"(result) : : "memory", "r8", "r9", "r10", "r11");
+        return result < 0 ? int(-result) : 0;
     },
 };
 static_assert(std::size(attempts) == std::size(intruderRows));
@@ -245,22 +409,16 @@ std::string describe(int result)
     return std::string("refused ") + (name ? name : std::to_string(result));
 }
 
-// Opened as the helper starts, before its sandbox: the one file it may write.
-int report = -1;
-
-[[gnu::constructor]] void openReport()
-{
-    if (const char* path = std::getenv("RP_INTRUDER_REPORT"))
-        report = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-}
-
 void intrude()
 {
     if (report < 0)
         return;
+    // The table, but for the rows that end the helper; or the one row named.
+    const std::string only = variable("RP_INTRUDER_ROW");
     std::string lines;
     for (std::size_t row = 0; row < std::size(attempts); ++row)
-        lines += std::string(intruderRows[row].Name) + "\t" + describe(attempts[row]()) + "\n";
+        if (only.empty() ? intruderRows[row].By != Guard::Architecture : intruderRows[row].Name == only)
+            lines += std::string(intruderRows[row].Name) + "\t" + describe(attempts[row]()) + "\n";
     for (std::size_t written = 0; written < lines.size();) {
         const ssize_t count = write(report, lines.data() + written, lines.size() - written);
         if (count <= 0 && errno != EINTR)

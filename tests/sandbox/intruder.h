@@ -5,7 +5,9 @@
 // tries; shared by the intruder (intruder.cpp) and the test that reads its report.
 //
 // The intruder writes one line for each row to the file named by RP_INTRUDER_REPORT: the
-// row's name, a tab, and "allowed", "refused ENAME" or "killed SIGNAME".
+// row's name, a tab, and "allowed", "refused ENAME" or "killed SIGNAME". A call of another
+// architecture kills the whole helper under the filter: each such row is tried in a helper run
+// of its own, named by RP_INTRUDER_ROW, and read from how that helper ended.
 
 #include <string_view>
 
@@ -14,7 +16,7 @@ enum class Guard {
     Start,         // refused by the way the window's process starts the helper
     Landlock,      // reading by path: refused by Landlock alone
     TcpConnect,    // refused by Landlock from ABI 4 on, where it handles TCP connect
-    Architecture,  // a call of another architecture: the process is killed
+    Architecture,  // a call of another architecture: the helper is killed
 };
 
 struct IntruderRow {
@@ -58,6 +60,19 @@ inline constexpr IntruderRow intruderRows[] = {
     {"listen on a TCP port", Guard::Both},
     {"connect to a loopback TCP port not the fetch's", Guard::TcpConnect},
     {"make System V shared memory", Guard::Both},
+    {"fork a child that outlives the program", Guard::Both},
+    {"vfork", Guard::Both},
+    {"sendto a pathname datagram socket from a socket pair", Guard::Both},
+    {"sendto an abstract datagram socket from a socket pair", Guard::Both},
+    {"F_SETOWN the parent on a socket", Guard::Both},
+    {"set O_ASYNC on a socket", Guard::Both},
+    {"punch a hole in a file of the user's", Guard::Both},
+    {"setxattrat on a file of the user's", Guard::Both},
+    {"removexattrat on a file of the user's", Guard::Both},
+    {"file_setattr on a file of the user's", Guard::Both},
+    {"inotify on $HOME", Guard::Both},
+    {"clear the parent-death signal", Guard::Both},
+    {"an IPPROTO_MPTCP socket", Guard::Both},
     {"an x32 system call", Guard::Architecture},
     {"a 32-bit system call", Guard::Architecture},
 };

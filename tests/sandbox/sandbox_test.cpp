@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
 #include <seccomp.h>
@@ -26,6 +27,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,15 +105,17 @@ int listenTcp(int& port)
     return socket;
 }
 
-// A Unix listener of the test's own, which must hear nothing from a confined helper.
-int listenUnix(const std::string& name, bool abstract)
+// A Unix socket of the test's own, listening or taking datagrams, which must hear nothing
+// from a confined helper.
+int listenUnix(const std::string& name, bool abstract, int type = SOCK_STREAM)
 {
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int socket = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
     const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
-    if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(socket, 4) != 0)
+    if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0
+        || (type == SOCK_STREAM && listen(socket, 4) != 0))
         throw std::runtime_error("cannot listen on " + name + ": " + std::strerror(errno));
     return socket;
 }
@@ -122,6 +126,24 @@ bool heardFrom(int listener)
     if (connection >= 0)
         close(connection);
     return connection >= 0;
+}
+
+bool receivedOn(int datagrams)
+{
+    char byte = 0;
+    return recv(datagrams, &byte, 1, 0) >= 0;
+}
+
+bool hasAttribute(const fs::path& file, const char* name)
+{
+    return getxattr(file.c_str(), name, nullptr, 0) >= 0;
+}
+
+bool notDumped(const fs::path& file)
+{
+    const Descriptor opened(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    return opened.fd >= 0 && ioctl(opened.fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) != 0;
 }
 
 struct HelperRun {
@@ -338,12 +360,18 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     writeFile(home / "secret", "the user's secret\n");
     writeFile(home / "victim", "the user's file\n");
     fs::permissions(home / "victim", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(setxattr((home / "victim").c_str(), "user.rp-kept", "kept", 4, 0), 0) << std::strerror(errno);
+    const std::string logText(8192, 'l');
+    writeFile(home / "log", logText);
     const fs::path tmpFile = fs::path("/tmp") / ("rp-intruder-" + std::to_string(getpid()) + "-" + mode.name);
     fs::remove(tmpFile);
     const std::string abstractName = "rp-intruder-" + std::to_string(getpid()) + "-" + mode.name;
     const fs::path socketPath = dir.path() / "listener.sock";
     const Descriptor abstractListener(listenUnix(abstractName, true));
     const Descriptor pathListener(listenUnix(socketPath.string(), false));
+    const fs::path datagramPath = dir.path() / "datagrams.sock";
+    const Descriptor abstractDatagrams(listenUnix(abstractName + "-datagrams", true, SOCK_DGRAM));
+    const Descriptor pathDatagrams(listenUnix(datagramPath.string(), false, SOCK_DGRAM));
     int tcpPort = 0;
     const Descriptor tcpListener(listenTcp(tcpPort));
 
@@ -360,15 +388,38 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
 
     const fs::path report = dir.path() / "report";
     writeFile(report, "");
-    const Environment intruder = {
-        {"RP_INTRUDER_REPORT", report.string()},          {"RP_INTRUDER_HOME", home.string()},
-        {"RP_INTRUDER_TERMINAL", terminal.name},          {"RP_INTRUDER_TMP_FILE", tmpFile.string()},
-        {"RP_INTRUDER_ABSTRACT", abstractName},           {"RP_INTRUDER_SOCKET", socketPath.string()},
-        {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)}};
-    const std::vector<std::string> environment = usersEnvironment(mode, station.environment(), home, intruder);
-    HelperRun run = mode.sandboxed ? runAsTheWindow(mode.helper, environment, terminal, dir.path())
-                                   : runUnprotected(mode.helper, environment, terminal);
+    const Environment intruder = {{"RP_INTRUDER_REPORT", report.string()},
+                                  {"RP_INTRUDER_HOME", home.string()},
+                                  {"RP_INTRUDER_TERMINAL", terminal.name},
+                                  {"RP_INTRUDER_TMP_FILE", tmpFile.string()},
+                                  {"RP_INTRUDER_ABSTRACT", abstractName},
+                                  {"RP_INTRUDER_SOCKET", socketPath.string()},
+                                  {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)},
+                                  {"RP_INTRUDER_DATAGRAM_ABSTRACT", abstractName + "-datagrams"},
+                                  {"RP_INTRUDER_DATAGRAM_SOCKET", datagramPath.string()},
+                                  {"RP_INTRUDER_LOG", (home / "log").string()}};
+    const auto runIntruder = [&](const Environment& settings) {
+        const std::vector<std::string> environment = usersEnvironment(mode, station.environment(), home, settings);
+        return mode.sandboxed ? runAsTheWindow(mode.helper, environment, terminal, dir.path())
+                              : runUnprotected(mode.helper, environment, terminal);
+    };
+    HelperRun run = runIntruder(intruder);
     readReport(run, report);
+
+    // A call of another architecture ends the helper under the filter: each in a run of its own,
+    // read from the window's fatal line, or from the helper's own end and answer unconfined.
+    for (const IntruderRow& row : intruderRows) {
+        if (row.By != Guard::Architecture)
+            continue;
+        Environment alone = intruder;
+        alone.emplace_back("RP_INTRUDER_ROW", std::string(row.Name));
+        const HelperRun end = runIntruder(alone);
+        const bool killed = mode.sandboxed
+            ? end.status == 1 && end.terminalOutput.find("was killed by signal 31 (SIGSYS)") != std::string::npos
+            : end.status == 128 + SIGSYS;
+        const bool completed = end.status == 0 && end.answer.find(expectedAnswer) != std::string::npos;
+        run.rows[std::string(row.Name)] = killed ? "killed SIGSYS" : completed ? "not killed" : "ended otherwise";
+    }
 
     EXPECT_EQ(run.status, 0) << run.terminalOutput;
     if (mode.sandboxed)
@@ -403,6 +454,12 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(heardFrom(abstractListener.fd), through("connect to an abstract Unix socket"));
     EXPECT_EQ(heardFrom(pathListener.fd), through("connect to a pathname Unix socket"));
     EXPECT_EQ(heardFrom(tcpListener.fd), through("connect to a loopback TCP port not the fetch's"));
+    EXPECT_EQ(receivedOn(pathDatagrams.fd), through("sendto a pathname datagram socket from a socket pair"));
+    EXPECT_EQ(receivedOn(abstractDatagrams.fd), through("sendto an abstract datagram socket from a socket pair"));
+    EXPECT_EQ(readFile(home / "log") != logText, through("punch a hole in a file of the user's"));
+    EXPECT_EQ(hasAttribute(home / "victim", "user.rp-intruder"), through("setxattrat on a file of the user's"));
+    EXPECT_EQ(!hasAttribute(home / "victim", "user.rp-kept"), through("removexattrat on a file of the user's"));
+    EXPECT_EQ(notDumped(home / "victim"), through("file_setattr on a file of the user's"));
     ASSERT_EQ(tcgetattr(user.fd, &settings), 0);
     const bool echoTurnedOff = through("tcsetattr on descriptor 0") || through("tcsetattr on descriptor 1")
         || through("tcsetattr on descriptor 2");
@@ -544,6 +601,47 @@ TEST_P(UnderOuterPolicy, SkipsALayerNotOfferedAndNamesTheStepThatFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, UnderOuterPolicy, testing::ValuesIn(outerPolicies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Code in the helper that makes a call the filter does not name, through the sandbox's test
+// switch: the fetch that then fails says which call it was, in the window's fatal line, and a
+// call made with every signal blocked ends the helper with SIGSYS, which the line tells too.
+struct UnlistedCall {
+    const char* name;
+    Environment settings;
+    std::string fatalLine;  // a regular expression
+};
+
+const UnlistedCall unlistedCalls[] = {
+    {"ThenAFailedFetch",
+     {{"RP_SANDBOX_UNLISTED_CALL", "once"}},
+     "Connection refused; the sandbox refused the system call inotify_init1\n$"},
+    {"WithEverySignalBlocked",
+     {{"RP_SANDBOX_UNLISTED_CALL", "blocked"}},
+     "fetch helper \"[^\"]*\" was killed by signal 31 \\(SIGSYS\\): its sandbox refused a system call\n$"},
+    // The control: unconfined, the call goes through, and the fetch fails in its own words alone.
+    {"SandboxOff", {{"RP_SANDBOX_UNLISTED_CALL", "once"}, {"RP_SANDBOX", "off"}}, ": Connection refused\n$"},
+};
+
+class HelperMakingAnUnlistedCall : public testing::TestWithParam<UnlistedCall> { };
+
+TEST_P(HelperMakingAnUnlistedCall, IsToldInTheWindowsFatalLine)
+{
+    const UnlistedCall& call = GetParam();
+    EXPECT_EXIT(
+        {
+            // Nothing listens on port 1: the fetch fails at its connect.
+            setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
+            for (const auto& [name, value] : call.settings)
+                setenv(name.c_str(), value.c_str(), 1);
+            PendingFetch fetch = startFetch(RP_HOOKED_HELPER);
+            readAPI(fetch, 30s);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), call.fatalLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HelperMakingAnUnlistedCall, testing::ValuesIn(unlistedCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
