@@ -404,8 +404,9 @@ void addAllowed(SeccompRules& rules)
                              // otherwise turn to /dev/urandom, which Landlock does not grant
                              "clock_gettime", "gettimeofday", "time", "getrandom",
                              // SIGPIPE ignored around each transfer, masks around a thread's start,
-                             // and the return from the SIGSYS handler
-                             "rt_sigaction", "rt_sigprocmask", "rt_sigreturn",
+                             // and the return from the SIGSYS handler; the kernel's own restart of
+                             // a wait that a signal interrupted
+                             "rt_sigaction", "rt_sigprocmask", "rt_sigreturn", "restart_syscall",
                              // OpenSSL's and glibc's
                              "getpid", "uname",
                              // the end
