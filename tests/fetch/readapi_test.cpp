@@ -19,7 +19,9 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -30,6 +32,7 @@
 #include <cctype>
 #include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +43,12 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -282,7 +288,7 @@ const char* const clientVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY
                                        "all_proxy",   "NO_PROXY",    "no_proxy",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 struct ChildFiles {
-    std::string stdoutPath, stderrPath, recordPath, errorPath;
+    std::string stdoutPath, stderrPath, recordPath, errorPath, refusalPath;
 };
 
 // Named after the test, so the death-test child, which runs the test again, finds the same files.
@@ -295,7 +301,7 @@ ChildFiles childFiles()
             c = '_';
     const std::string dir = scratch() + "/" + name;
     fs::create_directories(dir);
-    return {dir + "/stdout", dir + "/stderr", dir + "/record", dir + "/error"};
+    return {dir + "/stdout", dir + "/stderr", dir + "/record", dir + "/error", dir + "/refusal"};
 }
 
 std::string quoted(const std::string& text)
@@ -328,6 +334,16 @@ struct BindMount {
     std::string source, target;
 };
 
+// A network of the child's own, as a desktop without a proxy sees the station: a name server on
+// 127.0.0.1:53 that gives the station's name 127.0.0.1 and ::1, and the station's port 443 on
+// both, relayed to the test's station. What it is asked and what it relays are noted in Log.
+struct StationByName {
+    int StationPort = 0;
+    bool AnswersA = true;     // else an empty answer to A
+    bool AnswersAaaa = true;  // else an empty answer to AAAA
+    std::string Log;
+};
+
 // The child's surroundings: its client variables, its locale and the files it sees.
 struct ChildSetting {
     Environment env;
@@ -336,6 +352,7 @@ struct ChildSetting {
     // A network of the child's own, with only loopback, where a name server on 127.0.0.1
     // takes queries and never answers; the first query it takes is noted in this file.
     std::string silentResolverLog{};
+    std::optional<StationByName> stationByName{};
 };
 
 // Makes the namespaces the setting asks for. Root makes them as they are; anyone else first
@@ -358,9 +375,8 @@ bool enterNamespaces(int flags)
     return true;
 }
 
-// In a network of the child's own: loopback up, and a name server on 127.0.0.1 that reads
-// queries and answers none.
-bool startSilentResolver(const std::string& log)
+// A network of a child's own starts with loopback down.
+bool bringLoopbackUp()
 {
     const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq loopback{};
@@ -371,6 +387,15 @@ bool startSilentResolver(const std::string& log)
     if (ioctl(control, SIOCSIFFLAGS, &loopback) != 0)
         return false;
     close(control);
+    return true;
+}
+
+// In a network of the child's own: loopback up, and a name server on 127.0.0.1 that reads
+// queries and answers none.
+bool startSilentResolver(const std::string& log)
+{
+    if (!bringLoopbackUp())
+        return false;
 
     const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -391,13 +416,306 @@ bool startSilentResolver(const std::string& log)
     return true;
 }
 
+// A descriptor of the test's own, closed with it.
+struct Descriptor {
+    int Fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int fd)
+        : Fd(fd)
+    { }
+    Descriptor(Descriptor&& other) noexcept
+        : Fd(std::exchange(other.Fd, -1))
+    { }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(Fd, other.Fd);
+        return *this;
+    }
+    ~Descriptor()
+    {
+        if (Fd >= 0)
+            close(Fd);
+    }
+};
+
+const std::string stationName = "api.radioparadise.com";
+constexpr std::uint16_t typeA = 1;
+constexpr std::uint16_t typeAaaa = 28;
+
+std::uint16_t bigEndian16(std::string_view bytes, std::size_t at)
+{
+    return std::uint16_t(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+}
+
+void putBigEndian16(std::string& bytes, std::size_t at, std::uint16_t value)
+{
+    bytes[at] = char(value >> 8);
+    bytes[at + 1] = char(value & 0xff);
+}
+
+// What a name server is asked.
+struct Question {
+    std::string Name;  // dotted, as asked
+    std::uint16_t Type = 0;
+    std::size_t End = 0;  // where the question ends in the query
+};
+
+// The query's one question; nothing when the message is no query of one question.
+std::optional<Question> readQuestion(std::string_view query)
+{
+    if (query.size() < 12 || (query[2] & 0x80) != 0 || bigEndian16(query, 4) != 1)
+        return std::nullopt;
+    Question question;
+    std::size_t at = 12;
+    for (;;) {
+        if (at >= query.size())
+            return std::nullopt;
+        const std::size_t length = static_cast<unsigned char>(query[at++]);
+        if (length == 0)
+            break;
+        if (length > 63 || at + length > query.size())
+            return std::nullopt;
+        if (!question.Name.empty())
+            question.Name += '.';
+        question.Name.append(query.substr(at, length));
+        at += length;
+    }
+    if (at + 4 > query.size())
+        return std::nullopt;
+    question.Type = bigEndian16(query, at);
+    question.End = at + 4;
+    return question;
+}
+
+std::string typeName(std::uint16_t type)
+{
+    return type == typeA ? "A" : type == typeAaaa ? "AAAA" : "type " + std::to_string(type);
+}
+
+// Built from the query: its id and question, QR and RA set, its opcode and RD kept. The
+// station's name gets one record where the setting answers the type, else none; any other
+// name, NXDOMAIN.
+std::string replyTo(std::string_view query, const Question& question, const StationByName& setting)
+{
+    std::string reply(query.substr(0, question.End));
+    const bool station = strcasecmp(question.Name.c_str(), stationName.c_str()) == 0;
+    reply[2] = char(0x80 | (query[2] & 0x79));
+    reply[3] = char(station ? 0x80 : 0x83);
+    std::string address;
+    if (station && question.Type == typeA && setting.AnswersA)
+        address = std::string("\x7f\x00\x00\x01", 4);
+    else if (station && question.Type == typeAaaa && setting.AnswersAaaa)
+        address = std::string(15, '\0') + '\x01';
+    putBigEndian16(reply, 6, address.empty() ? 0 : 1);
+    putBigEndian16(reply, 8, 0);
+    putBigEndian16(reply, 10, 0);
+    if (!address.empty()) {
+        // The name as a pointer to the question's, at offset 12; class IN, 60 seconds to live.
+        std::string record(12, '\0');
+        putBigEndian16(record, 0, 0xc00c);
+        putBigEndian16(record, 2, question.Type);
+        putBigEndian16(record, 4, 1);
+        putBigEndian16(record, 8, 60);
+        putBigEndian16(record, 10, std::uint16_t(address.size()));
+        reply += record + address;
+    }
+    return reply;
+}
+
+// What is made before the child's own network cuts it off from the station: a socket stays in
+// the network it was made in. One socket for each of the listeners that lead to the station.
+struct StationLink {
+    Descriptor Log;
+    std::vector<Descriptor> ToStation;
+};
+
+StationLink linkToStation(const StationByName& setting)
+{
+    StationLink link{Descriptor(open(setting.Log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)), {}};
+    sockaddr_in station{};
+    station.sin_family = AF_INET;
+    station.sin_port = htons(std::uint16_t(setting.StationPort));
+    station.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int count = 0; count < 2; ++count) {
+        Descriptor socketToStation(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (socketToStation.Fd < 0
+            || connect(socketToStation.Fd, reinterpret_cast<const sockaddr*>(&station), sizeof station) != 0)
+            std::_Exit(97);
+        link.ToStation.push_back(std::move(socketToStation));
+    }
+    if (link.Log.Fd < 0)
+        std::_Exit(97);
+    return link;
+}
+
+bool note(const Descriptor& log, const std::string& line)
+{
+    const std::string text = line + "\n";
+    return write(log.Fd, text.data(), text.size()) == ssize_t(text.size());
+}
+
+// The test cannot be made here: noted, and the child ends with 98.
+[[noreturn]] void notOffered(const Descriptor& log, const std::string& what)
+{
+    note(log, "not offered here: " + what);
+    std::_Exit(98);
+}
+
+Descriptor boundSocket(int type, const sockaddr* address, socklen_t size)
+{
+    Descriptor bound(socket(address->sa_family, type | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (bound.Fd < 0
+        || (address->sa_family == AF_INET6 && setsockopt(bound.Fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+        || bind(bound.Fd, address, size) != 0 || (type == SOCK_STREAM && listen(bound.Fd, 4) != 0))
+        std::_Exit(97);
+    return bound;
+}
+
+// One connection of the fetch's, taken on a listener, and one of the sockets to the station.
+struct Relay {
+    Descriptor Inner, Outer;
+    bool InnerReading = true, OuterReading = true;
+};
+
+// Passes on what one side sent; at its end, or when the other cannot take it, the other side's
+// sending ends too.
+void pass(const Descriptor& from, const Descriptor& to, bool& reading)
+{
+    char buffer[16384];
+    const ssize_t count = recv(from.Fd, buffer, sizeof buffer, 0);
+    for (ssize_t sent = 0; count > 0;) {
+        const ssize_t now = send(to.Fd, buffer + sent, std::size_t(count - sent), MSG_NOSIGNAL);
+        if (now <= 0)
+            break;
+        sent += now;
+        if (sent == count)
+            return;
+    }
+    shutdown(to.Fd, SHUT_WR);
+    reading = false;
+}
+
+bool answerQuery(const Descriptor& nameServer, const StationByName& setting, const Descriptor& log)
+{
+    char query[512];
+    sockaddr_storage from{};
+    socklen_t fromSize = sizeof from;
+    const ssize_t count =
+        recvfrom(nameServer.Fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+    if (count < 0)
+        return false;
+    const std::string_view message(query, std::size_t(count));
+    const auto question = readQuestion(message);
+    if (!question)
+        return note(log, "unreadable query");
+    const std::string reply = replyTo(message, *question, setting);
+    return note(log, "asked " + typeName(question->Type) + " " + question->Name)
+        && sendto(nameServer.Fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), fromSize)
+        == ssize_t(reply.size());
+}
+
+// In the child's own network: loopback up, then the name server and the station's port bound
+// on it, and served by a process of their own, out of reach of the fetch's sandbox, whose
+// seccomp filter every thread of the fetch's process shares. That process is this one, and
+// it ends with the fetch's exit status once it has reaped the fetch; the fetch goes on in the
+// forked child, for which this returns.
+void startStationByName(const StationByName& setting, StationLink link)
+{
+    if (!bringLoopbackUp())
+        std::_Exit(97);
+    const Descriptor probe(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.Fd < 0 || readFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6") != "0\n")
+        notOffered(link.Log, "no IPv6 on loopback");
+
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ipv4.sin_port = htons(53);
+    const Descriptor nameServer = boundSocket(SOCK_DGRAM, reinterpret_cast<const sockaddr*>(&ipv4), sizeof ipv4);
+    ipv4.sin_port = htons(443);
+    sockaddr_in6 ipv6{};
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_addr = in6addr_loopback;
+    ipv6.sin6_port = htons(443);
+    const std::pair<Descriptor, std::string> listeners[] = {
+        {boundSocket(SOCK_STREAM, reinterpret_cast<const sockaddr*>(&ipv4), sizeof ipv4), "127.0.0.1"},
+        {boundSocket(SOCK_STREAM, reinterpret_cast<const sockaddr*>(&ipv6), sizeof ipv6), "::1"}};
+
+    // The fetch holds the writing end until it ends, which is how the server learns of its end.
+    int fetchRunning[2];
+    if (pipe2(fetchRunning, O_CLOEXEC) != 0)
+        std::_Exit(97);
+    const pid_t fetcher = fork();
+    if (fetcher < 0)
+        std::_Exit(97);
+    if (fetcher == 0) {
+        close(fetchRunning[0]);
+        return;
+    }
+    close(fetchRunning[1]);
+    const Descriptor fetchEnded(fetchRunning[0]);
+
+    bool broken = false;
+    std::vector<Relay> relays;
+    std::size_t unusedToStation = 0;
+    for (;;) {
+        std::vector<pollfd> watched{{fetchEnded.Fd, POLLIN, 0},
+                                    {nameServer.Fd, POLLIN, 0},
+                                    {listeners[0].first.Fd, POLLIN, 0},
+                                    {listeners[1].first.Fd, POLLIN, 0}};
+        for (const Relay& relay : relays) {
+            watched.push_back({relay.InnerReading ? relay.Inner.Fd : -1, POLLIN, 0});
+            watched.push_back({relay.OuterReading ? relay.Outer.Fd : -1, POLLIN, 0});
+        }
+        if (poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            broken = true;
+            break;
+        }
+        if (watched[0].revents != 0)
+            break;
+        if (watched[1].revents != 0 && !answerQuery(nameServer, setting, link.Log))
+            broken = true;
+        for (std::size_t at = 0; at < relays.size(); ++at) {
+            Relay& relay = relays[at];
+            if (watched[4 + 2 * at].revents != 0)
+                pass(relay.Inner, relay.Outer, relay.InnerReading);
+            if (watched[5 + 2 * at].revents != 0)
+                pass(relay.Outer, relay.Inner, relay.OuterReading);
+        }
+        std::erase_if(relays, [](const Relay& relay) { return !relay.InnerReading && !relay.OuterReading; });
+        for (std::size_t at = 0; at < 2; ++at) {
+            if (watched[2 + at].revents == 0)
+                continue;
+            Descriptor accepted(accept4(listeners[at].first.Fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (accepted.Fd < 0 || unusedToStation == link.ToStation.size()
+                || !note(link.Log, "relayed from " + listeners[at].second)) {
+                broken = true;
+                continue;
+            }
+            relays.push_back({std::move(accepted), std::move(link.ToStation[unusedToStation++])});
+        }
+    }
+
+    int status = 0;
+    while (waitpid(fetcher, &status, 0) < 0)
+        if (errno != EINTR)
+            std::_Exit(97);
+    if (broken)
+        std::_Exit(97);
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 // AsTheProgram: a failure ends the child with the fatal line, as the window's process does
 // with the helper's answer; FetchRecord: the child keeps what fetchRecord hands back.
 enum class Entry { AsTheProgram, FetchRecord };
 
-// Exit statuses 90 to 96 say the child could not be set up: its stdout or stderr (90, 91), its
-// namespaces or a bind mount (92, 93), the locale (94), the silent name server (95), or the
-// fetch helper's sandbox (96), in which the fetch runs as in the helper.
+// Exit statuses 90 to 97 say the child could not be set up: its stdout or stderr (90, 91), its
+// namespaces or a bind mount (92, 93), the locale (94), the silent name server (95), the
+// fetch helper's sandbox (96), in which the fetch runs as in the helper, or the station by
+// name (97); 98, that what the station by name needs is not offered here.
 [[noreturn]] void fetchThenExit(const std::string& address, const ChildSetting& setting, const ChildFiles& files,
                                 Entry entry)
 {
@@ -406,16 +724,25 @@ enum class Entry { AsTheProgram, FetchRecord };
     for (const auto& [name, value] : setting.env)
         setenv(name.c_str(), value.c_str(), 1);
 
-    const bool ownNetwork = !setting.silentResolverLog.empty();
+    std::optional<StationLink> stationLink;
+    if (setting.stationByName)
+        stationLink = linkToStation(*setting.stationByName);
+    const bool ownNetwork = !setting.silentResolverLog.empty() || setting.stationByName;
     if (!setting.mounts.empty() || ownNetwork) {
-        if (!enterNamespaces(CLONE_NEWNS | (ownNetwork ? CLONE_NEWNET : 0))
-            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (!enterNamespaces(CLONE_NEWNS | (ownNetwork ? CLONE_NEWNET : 0))) {
+            if (stationLink)
+                notOffered(stationLink->Log, std::string("namespaces: ") + std::strerror(errno));
+            std::_Exit(92);
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             std::_Exit(92);
         for (const auto& [source, target] : setting.mounts)
             if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 std::_Exit(93);
-        if (ownNetwork && !startSilentResolver(setting.silentResolverLog))
+        if (!setting.silentResolverLog.empty() && !startSilentResolver(setting.silentResolverLog))
             std::_Exit(95);
+        if (setting.stationByName)
+            startStationByName(*setting.stationByName, std::move(*stationLink));
     }
     if (!setting.locale.empty()) {
         setenv("LOCPATH", locales.c_str(), 1);
@@ -436,7 +763,8 @@ enum class Entry { AsTheProgram, FetchRecord };
     // The sandbox opens nothing for writing, so the files for after the fetch are opened before.
     const int recordFile = open(files.recordPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int errorFile = open(files.errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (recordFile < 0 || errorFile < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK
+    const int refusalFile = open(files.refusalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (recordFile < 0 || errorFile < 0 || refusalFile < 0 || curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK
         || !enterSandbox(fetchPorts(address, proxyVariables())).empty())
         std::_Exit(96);
     const auto keep = [](int file, const std::string& text) {
@@ -445,13 +773,14 @@ enum class Entry { AsTheProgram, FetchRecord };
     };
 
     std::cout << "Starting on GUI\n";
+    const FetchResult result = fetchRecord(address);
+    // Whether the sandbox refused a call, kept even where the fetch got past the refusal.
+    keep(refusalFile, sandboxRefusal());
     if (entry == Entry::AsTheProgram) {
-        const FetchResult result = fetchRecord(address);
         if (!result.Error.empty())
             fatal(result.Error);
         keep(recordFile, describe(result.Value));
     } else {
-        const FetchResult result = fetchRecord(address);
         keep(recordFile, describe(result.Value));
         keep(errorFile, result.Error);
     }
@@ -463,7 +792,8 @@ enum class Entry { AsTheProgram, FetchRecord };
 struct Outcome {
     int status = -1;
     std::string stdoutText, stderrText, recordText;
-    std::string errorText;  // what fetchRecord handed back
+    std::string errorText;    // what fetchRecord handed back
+    std::string refusalText;  // the call the sandbox refused, as the helper names it; empty: none
     double seconds = 0;
 };
 
@@ -472,7 +802,8 @@ std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
     const auto cut = [](const std::string& text) { return text.size() > 2000 ? text.substr(0, 2000) + "..." : text; };
     return out << "\n  exit status " << outcome.status << " after " << outcome.seconds
                << " s\n  stdout: " << quoted(cut(outcome.stdoutText))
-               << "\n  stderr: " << quoted(cut(outcome.stderrText));
+               << "\n  stderr: " << quoted(cut(outcome.stderrText))
+               << (outcome.refusalText.empty() ? "" : "\n  " + outcome.refusalText);
 }
 
 struct KeepStatus {
@@ -493,7 +824,8 @@ Environment testRoot()
 Outcome fetch(const std::string& address, const ChildSetting& setting, Entry entry = Entry::AsTheProgram)
 {
     const ChildFiles files = childFiles();
-    for (const auto* path : {&files.stdoutPath, &files.stderrPath, &files.recordPath, &files.errorPath})
+    for (const auto* path :
+         {&files.stdoutPath, &files.stderrPath, &files.recordPath, &files.errorPath, &files.refusalPath})
         fs::remove(*path);
 
     Outcome outcome;
@@ -504,6 +836,7 @@ Outcome fetch(const std::string& address, const ChildSetting& setting, Entry ent
     outcome.stderrText = readFile(files.stderrPath);
     outcome.recordText = readFile(files.recordPath);
     outcome.errorText = readFile(files.errorPath);
+    outcome.refusalText = readFile(files.refusalPath);
     return outcome;
 }
 
@@ -854,6 +1187,58 @@ TEST(ReadApiResolver, LookupThatNeverEndsStopsAtTheConnectBound)
     EXPECT_GT(outcome.seconds, 29.5) << outcome;
     EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
     EXPECT_NE(readFile(resolverLog), "") << "the name server was never asked";
+}
+
+// A desktop without a proxy: the station's own name looked up in DNS, then TCP to port 443 and
+// TLS, all of it inside the sandbox. With both of its addresses answered, glibc sorts them
+// (netlink, and a UDP connect to each for its source) and libcurl may try both.
+TEST(ReadApiResolver, StationFoundByNameWithoutAProxy)
+{
+    struct Setting {
+        const char* name;
+        bool answersA, answersAaaa;
+        std::vector<std::string> reachable;  // where the fetch may have been relayed from
+    };
+    const Setting settings[] = {
+        {"A and AAAA answered", true, true, {"127.0.0.1", "::1"}},
+        {"only A answered, AAAA empty", true, false, {"127.0.0.1"}},
+        {"only AAAA answered, A empty", false, true, {"::1"}},
+    };
+    const std::string resolvConf = scratch() + "/desktop-resolv.conf";
+    const std::string hosts = scratch() + "/desktop-hosts";
+    const std::string log = scratch() + "/station-by-name.log";
+    writeFile(resolvConf, "nameserver 127.0.0.1\n");
+    writeFile(hosts, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
+    const std::vector<BindMount> mounts{{resolvConf, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}};
+
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        writeFile(log, "");
+        const Outcome outcome = fetch(
+            stationAddress,
+            ChildSetting{
+                testRoot(), {}, mounts, {}, StationByName{port(Station), setting.answersA, setting.answersAaaa, log}});
+        if (outcome.status == 98)
+            GTEST_SKIP() << readFile(log);
+        expectRecord(outcome, answerRecord);
+        EXPECT_EQ(outcome.refusalText, "") << "the sandbox refused a call of this path";
+
+        std::set<std::string> asked, relayed;
+        for (const std::string& line : splitLines(readFile(log))) {
+            if (line.starts_with("asked "))
+                asked.insert(line.substr(6));
+            else if (line.starts_with("relayed from "))
+                relayed.insert(line.substr(13));
+            else
+                ADD_FAILURE() << "the name server or the relay noted: " << line;
+        }
+        EXPECT_EQ(asked, (std::set<std::string>{"A api.radioparadise.com", "AAAA api.radioparadise.com"}))
+            << readFile(log);
+        EXPECT_FALSE(relayed.empty()) << readFile(log);
+        for (const std::string& from : relayed)
+            EXPECT_NE(std::ranges::find(setting.reachable, from), setting.reachable.end())
+                << "relayed from " << from << ", which was not answered";
+    }
 }
 
 // With SSL_CERT_DIR unset the system's directory is read, a named SSL_CERT_FILE or not. The test
