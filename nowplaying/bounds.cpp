@@ -38,7 +38,7 @@ std::string inSeconds(std::chrono::seconds bound)
 std::string overstepped(Exchange& exchange, Clock::time_point now)
 {
     if (now - exchange.fetchStarted > fetchTimeLimit)
-        return "fetch took longer than " + inSeconds(fetchTimeLimit) + ", redirects included";
+        return fetchTookTooLong();
     if (!exchange.sent) {
         if (!exchange.connected && anyConnected(exchange.sockets))
             exchange.connected = now;

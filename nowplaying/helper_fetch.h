@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
-
 // Fetches and decodes what is on air; never ends the process.
 FetchResult fetchRecord(const std::string& address);
 

@@ -18,10 +18,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -74,9 +78,15 @@ bool handedOn(std::string_view variable)
     return std::ranges::find(helperVariables, name) != std::end(helperVariables);
 }
 
-// What the window's process keeps of the helper's standard error; enough for a sanitizer's
-// report in the test builds, and all that one flooding it can make this process write.
+// What the window's process keeps of the helper's standard error, and of its failure's message;
+// enough for a sanitizer's report in the test builds, and all that one flooding either can make
+// this process write.
 constexpr std::size_t saidCap = 64 * 1024;
+
+std::string leftOut(std::size_t count)
+{
+    return "(" + std::to_string(count) + " more bytes left out)";
+}
 
 // Through syscall: glibc 2.36's <sys/pidfd.h> declares these without C linkage.
 int openPidfd(pid_t pid)
@@ -193,11 +203,11 @@ void writeErrors(const PendingFetch& fetch)
     std::string text;
     for (std::string_view rest = fetch.Said; !rest.empty();) {
         const auto end = rest.find('\n');
-        text += name + ": " + escapeControls(rest.substr(0, end)) + "\n";
+        text += name + ": " + escapeControls(rest.substr(0, end), localeCharset()) + "\n";
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     if (fetch.SaidBeyond > 0)
-        text += name + ": (" + std::to_string(fetch.SaidBeyond) + " more bytes left out)\n";
+        text += name + ": " + leftOut(fetch.SaidBeyond) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -251,6 +261,40 @@ int execError(const PendingFetch& fetch)
     endHelper(fetch);
     fatal(describe(fetch) + " gave no answer within "
           + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
+}
+
+// The helper's failure, cut as its standard error is.
+std::string cappedMessage(std::string_view message)
+{
+    if (message.size() <= saidCap)
+        return std::string(message);
+    return std::string(message.substr(0, saidCap)) + " " + leftOut(message.size() - saidCap);
+}
+
+void stopWatch(PendingFetch& fetch)
+{
+    if (fetch.Watch.joinable()) {
+        fetch.Watch.request_stop();
+        fetch.Watch.join();
+    }
+}
+
+// The watch's thread: waits for the deadline or to be stopped. At the deadline it ends the
+// helper, reaps it unless the main thread has, and ends the process.
+void watchDeadline(const std::stop_token& stop, int helper, Clock::time_point deadline)
+{
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_until(lock, stop, deadline, [] { return false; });
+    if (stop.stop_requested()) {
+        close(helper);
+        return;
+    }
+    signalPidfd(helper, SIGKILL);
+    siginfo_t ended{};
+    while (waitid(idtype_t(P_PIDFD), id_t(helper), &ended, WEXITED) != 0 && errno == EINTR) { }
+    fatal("Get \"" + std::string(stationAddress) + "\": " + fetchTookTooLong());
 }
 
 int remainingMs(Clock::time_point deadline)
@@ -337,6 +381,22 @@ PendingFetch startFetch(const std::filesystem::path& helper)
     return fetch;
 }
 
+void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    // A pidfd of the watch's own, which names the helper whatever the main thread has closed.
+    const int helper = fcntl(fetch.Process, F_DUPFD_CLOEXEC, 0);
+    if (helper < 0)
+        fatal(describe(fetch) + " cannot be watched: " + std::strerror(errno));
+    try {
+        fetch.Watch = std::jthread(watchDeadline, helper, deadline);
+    } catch (const std::system_error& error) {
+        close(helper);
+        endHelper(fetch);
+        fatal(describe(fetch) + " cannot be watched: " + error.code().message());
+    }
+}
+
 Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
@@ -359,6 +419,8 @@ Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
         answer.append(buffer.data(), std::size_t(count));
     }
     close(fetch.Answer);
+    // The rest is bounded here, whatever the helper does.
+    stopWatch(fetch);
 
     // The helper closes its answer by exiting; one that lingers after it is ended here.
     if (!awaitReadable(fetch, fetch.Process, std::min(deadline, Clock::now() + std::chrono::seconds(2))))
@@ -369,7 +431,7 @@ Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
 
     const DecodedAnswer decoded = decodeAnswer(answer);
     if (decoded.Malformed.empty() && !decoded.Result.Error.empty())
-        fatal(decoded.Result.Error);
+        fatal(cappedMessage(decoded.Result.Error));
     if (decoded.Malformed.empty())
         return decoded.Result.Value;
     if (ended.si_code != CLD_EXITED)

@@ -5,12 +5,18 @@
 // its own, so that libcurl and OpenSSL never load into this process and the fetch runs while
 // the toolkit starts.
 
+#include "nowplaying/fetch.h"
 #include "nowplaying/record.h"
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <thread>
+
+// How long the window's process waits for the helper's answer. The helper ends itself by
+// fetchTimeLimit, give or take its once-a-second check; the margin covers that and its start.
+inline constexpr std::chrono::seconds answerLimit = fetchTimeLimit + std::chrono::seconds(5);
 
 // A helper that is running: its answer is read from Answer, what it writes on its standard
 // error from Errors, and the reason it could not be run, if exec failed, from Started.
@@ -23,6 +29,7 @@ struct PendingFetch {
     std::string Said;            // its standard error so far, up to a bound
     std::size_t SaidBeyond = 0;  // and how many bytes beyond the bound were dropped
     bool WasDumpable = false;    // this process, before the helper was started
+    std::jthread Watch;          // the deadline's, until the answer is in (watchFetch)
 };
 
 // Where the helper is installed, relative to the running program.
@@ -39,10 +46,17 @@ std::filesystem::path fetchHelperPath();
 // not reaped behind this process's back.
 PendingFetch startFetch(const std::filesystem::path& helper);
 
+// Watches the fetch's deadline from a thread of its own, so that it holds whatever this
+// process's main thread is doing then, in the toolkit's start or anywhere else: unless readAPI
+// has had the helper's whole answer by `limit` from now, the helper is ended, and the process
+// with the fatal line of a fetch that overstepped fetchTimeLimit. Fatal if it cannot be started.
+void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit);
+
 // Waits up to `limit` for the helper's answer and returns the station's record. Anything else
 // is fatal: a failed fetch with the fetch's own message; a helper that cannot run, dies, ends
 // without an answer, answers nonsense or answers too late with a message that says which.
-// Once the helper has ended, what it wrote on its standard error is written out on this
-// process's, each line after the helper's name and with its controls escaped, and this
-// process is dumpable again if it was before.
+// A failure's message is cut to 64 KiB, saying how many bytes were left out. Once the helper
+// has ended, what it wrote on its standard error is written out on this process's, each line
+// after the helper's name and with its controls escaped, and this process is dumpable again
+// if it was before. The deadline's watch, if any, ends once the whole answer is in.
 Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit);

@@ -83,9 +83,7 @@ extern "C" int showWindow(PendingFetch& fetch)
         window.render(&scratch);
     }
 
-    // The helper ends itself by fetchTimeLimit, give or take its once-a-second check; the
-    // margin covers that and its start.
-    const Record record = readAPI(fetch, fetchTimeLimit + 5s);
+    const Record record = readAPI(fetch, answerLimit);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);
