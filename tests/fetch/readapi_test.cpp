@@ -752,6 +752,9 @@ enum class Entry { AsTheProgram, FetchRecord };
     const char* locale = std::setlocale(LC_ALL, "");
     if (!setting.locale.empty() && (!locale || locale != setting.locale))
         std::_Exit(94);
+    // The fatal line's character set, read as the program reads it at its start: here before
+    // the sandbox, which keeps the tests' own locales out of reach.
+    localeCharset();
 
     // A file, not a terminal or pipe: stdout is fully buffered, so only a flush saves it.
     if (std::freopen(files.stdoutPath.c_str(), "w", stdout) == nullptr)
@@ -1126,8 +1129,6 @@ INSTANTIATE_TEST_SUITE_P(
              statusError("status code error: 503 503 Down For Maintenance, back at 9")},
         Case{"CheckedBeforeTheBody", Station, "/status-then-hang",
              statusError("status code error: 503 503 Service Unavailable"), Trust::TestRoot, 10},
-        Case{"ReasonPhraseBeyondAscii", Station, "/reason-not-ascii",
-             statusError("status code error: 503 503 Down ??2J for m??nage")},
         Case{"Http2NotFound", Nginx, "/status/404", statusError("status code error: 404 404 Not Found")},
         Case{"Http2StandardPhrase", Nginx, "/status/503",
              statusError("status code error: 503 503 Service Unavailable")}),
@@ -1160,6 +1161,29 @@ INSTANTIATE_TEST_SUITE_P(Undecodable, ReadApi,
                                            Case{"NotJson", Station, "/not-json", undecodable},
                                            Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
                          caseName);
+
+// A reason phrase is shown as every other text of the fatal line is: as the station sent it,
+// with what a terminal would act on escaped, for the locale's character set.
+TEST(ReadApiReasonPhrase, ShownAsItCameWithControlsEscaped)
+{
+    struct Setting {
+        const char* locale;
+        const char* path;
+        std::string message;
+    };
+    const Setting settings[] = {
+        {"tr_TR.UTF-8", "/reason-not-ascii", R"(status code error: 503 503 Down \u009b2J for ménage)"},
+        {"en_US.ISO-8859-1", "/reason-not-ascii", R"(status code error: 503 503 Down \xc2\x9b2J for m\xc3\xa9nage)"},
+        {"C", "/reason-not-ascii", R"(status code error: 503 503 Down \xc2\x9b2J for m\xc3\xa9nage)"},
+        {"tr_TR.UTF-8", "/reason-with-controls", R"(status code error: 503 503 Down\x1b[2J\x1b]0;owned\x07 now)"},
+        {"C", "/reason-with-controls", R"(status code error: 503 503 Down\x1b[2J\x1b]0;owned\x07 now)"},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(std::string(setting.locale) + " " + setting.path);
+        expectOutcome(fetch(origin(Station) + setting.path, ChildSetting{testRoot(), setting.locale}),
+                      statusError(setting.message), "");
+    }
+}
 
 // Qt sets the locale from the environment before the fetch; header names still compare as ASCII.
 TEST(ReadApiLocale, ShoutedRedirectFollowedUnderTurkishLocale)
@@ -1260,6 +1284,56 @@ TEST(ReadApiTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
     for (const Setting& setting : settings) {
         SCOPED_TRACE(setting.name);
         expectOutcome(fetch(address, ChildSetting{setting.env, {}, systemRoots}), setting.expect, address);
+    }
+}
+
+// A trust the user named that cannot serve is named with its variable, before the words of the
+// failure it caused.
+TEST(ReadApiTrust, NamedTrustThatCannotServeNamesItsVariable)
+{
+    const std::string address = origin(Station) + "/ok";
+    const std::string notCertificates = scratch() + "/not-certificates.txt";
+    writeFile(notCertificates, "no certificate in here\n");
+    const std::string unhashed = scratch() + "/unhashed";
+    fs::create_directories(unhashed);
+    fs::copy_file(certificate("ca.pem"), unhashed + "/ca.pem", fs::copy_options::overwrite_existing);
+    const std::string noRoot = "SSL certificate problem: unable to get local issuer certificate";
+    struct Setting {
+        const char* name;
+        Environment env;
+        Expect expect;
+    };
+    const Setting settings[] = {
+        {"a file that is not there",
+         {{"SSL_CERT_FILE", "/nonexistent"}},
+         noResponseFrom("SSL_CERT_FILE=/nonexistent: error setting certificate file: /nonexistent")},
+        {"a file of no certificates",
+         {{"SSL_CERT_FILE", notCertificates}, {"SSL_CERT_DIR", certificate("cadir")}},
+         noResponseFrom("SSL_CERT_FILE=" + notCertificates + ": error setting certificate file: " + notCertificates)},
+        {"a directory that is not there",
+         {{"SSL_CERT_DIR", "/nonexistent"}},
+         noResponseFrom("SSL_CERT_DIR=/nonexistent: No such file or directory; " + noRoot)},
+        {"a file as the directory",
+         {{"SSL_CERT_DIR", notCertificates}},
+         noResponseFrom("SSL_CERT_DIR=" + notCertificates + ": Not a directory; " + noRoot)},
+        {"a directory without hashed names",
+         {{"SSL_CERT_DIR", unhashed}},
+         noResponseFrom("SSL_CERT_DIR=" + unhashed
+                        + ": no certificates under hashed names (openssl rehash makes them); " + noRoot)},
+        {"one of a list",
+         {{"SSL_CERT_DIR", secondRootDirectory() + ":/nonexistent"}},
+         noResponseFrom("SSL_CERT_DIR=" + secondRootDirectory()
+                        + ":/nonexistent: /nonexistent: No such file or directory; " + noRoot)},
+        // What cannot serve is not named where the fetch did not need it.
+        {"a directory not needed",
+         {{"SSL_CERT_FILE", certificate("ca.pem")}, {"SSL_CERT_DIR", "/nonexistent"}},
+         decodes(okRecord)},
+        // Nor where the directories could serve: the fault is elsewhere.
+        {"a directory that holds another root", {{"SSL_CERT_DIR", secondRootDirectory()}}, noResponseFrom(noRoot)},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        expectOutcome(fetch(address, setting.env), setting.expect, address);
     }
 }
 
@@ -1513,12 +1587,56 @@ INSTANTIATE_TEST_SUITE_P(
                                  noResponseFrom("TLS handshake timeout"), 17.5, 21}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ReadApiProxyFailure, ProxyThatRefusesIsNoResponse)
+// A proxy that cannot be reached is named, with the variable that named it.
+TEST(ReadApiProxyFailure, ProxyThatCannotBeReachedIsNamedWithItsVariable)
 {
-    const std::string address = origin(Station) + "/ok";
-    const std::string proxy = "127.0.0.1 port " + std::to_string(port(Closed));
-    expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})),
-                  noResponseFrom("Failed to connect to " + proxy + ": Connection refused"), address);
+    const std::string station = origin(Station) + "/ok";
+    const std::string closedStation = "https://127.0.0.1:" + std::to_string(port(Closed)) + "/ok";
+    const std::string closed = "127.0.0.1:" + std::to_string(port(Closed));
+    // Names found in these files alone, so that a name found nowhere fails at once.
+    const std::string nsswitch = scratch() + "/files-only-nsswitch.conf";
+    writeFile(nsswitch, "hosts: files\n");
+    const std::vector<BindMount> filesOnly{{nsswitch, "/etc/nsswitch.conf"}};
+    struct Setting {
+        const char* name;
+        std::string address;
+        Environment env;
+        std::vector<BindMount> mounts;
+        std::string cause;
+    };
+    const Setting settings[] = {
+        {"HTTPS_PROXY refuses",
+         station,
+         {{"HTTPS_PROXY", "{closed}"}},
+         {},
+         "proxy " + closed + " from HTTPS_PROXY: Connection refused"},
+        {"https_proxy refuses",
+         station,
+         {{"https_proxy", "{closed}"}},
+         {},
+         "proxy " + closed + " from https_proxy: Connection refused"},
+        {"no port written: libcurl's default",
+         station,
+         {{"HTTPS_PROXY", "127.0.0.2"}},
+         {},
+         "proxy 127.0.0.2:1080 from HTTPS_PROXY: Connection refused"},
+        {"a name found nowhere",
+         station,
+         {{"https_proxy", "http://proxy.invalid:3128"}},
+         filesOnly,
+         "proxy proxy.invalid:3128 from https_proxy: Could not resolve proxy: proxy.invalid"},
+        // The station itself refusing, reached around the proxy, is no fault of the proxy's.
+        {"NO_PROXY names the host",
+         closedStation,
+         {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}},
+         {},
+         "Failed to connect to 127.0.0.1 port " + std::to_string(port(Closed)) + ": Connection refused"},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        expectOutcome(fetch(setting.address, ChildSetting{withProxies(setting.env), {}, setting.mounts}),
+                      noResponseFrom(setting.cause), setting.address);
+    }
 }
 
 // Schemes compare without regard to case: an address written HTTPS goes through the proxy too.
