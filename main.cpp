@@ -12,8 +12,8 @@
 int main()
 {
     openStandardStreams();
-    // How standard error's reader takes bytes beyond ASCII, read before the toolkit starts: it
-    // may put a UTF-8 locale of its own in the place of one that is not.
+    // How standard error's reader takes bytes beyond ASCII, as the environment names it at the
+    // start, before the toolkit sets the process's locale to one of its own choosing.
     localeCharset();
 
     // Flushed at once: a fatal fetch exits without clean-up, and this line must survive it.

@@ -172,8 +172,9 @@ struct SilentListener {
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Locales of eight bits, where a terminal takes each byte for a character, and 0x9B for CSI:
-// the C library's own, as LANG=C gives it, and ISO-8859-1, one of the tests' own.
-const Variables cLocale{{"LC_ALL", "C"}};
+// the C library's own, as LANG=C gives it (an empty LC_ALL counts as unset), and ISO-8859-1,
+// one of the tests' own.
+const Variables cLocale{{"LC_ALL", ""}, {"LANG", "C"}};
 const Variables latin1Locale{{"LOCPATH", RP_LOCALES}, {"LC_ALL", "en_US.ISO-8859-1"}};
 
 // A failure's words beyond ASCII: Û is C3 9B.
