@@ -259,12 +259,15 @@ TEST_P(HelperFault, IsOneFatalLineAndStatusOneWithoutAWindow)
     if (!fault.script.empty())
         copy.writeHelper(fault.script, fault.mode);
     Command command = copy.command(fault.variables);
-    if (sigchld == ParentsSigchld::Ignored)
+    if (sigchld == ParentsSigchld::Ignored) {
         command.argv.insert(command.argv.begin(),
                             {"python3", "-c",
                              "import os, signal, sys\n"
                              "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
                              "os.execv(sys.argv[1], sys.argv[1:])"});
+        // Under LANG=C, Python would hand the program LC_CTYPE=C.UTF-8 of its own.
+        command.setEnv.emplace_back("PYTHONCOERCECLOCALE", "0");
+    }
 
     const FinishedProcess run = runProcess(command, 60s);
 
