@@ -47,6 +47,11 @@ std::string overstepped(Exchange& exchange, Clock::time_point now)
         if (!exchange.connected || (tunnelled && !exchange.tunnelUp)) {
             if (now - exchange.started <= connectLimit)
                 return "";
+            // Where NO_PROXY may have sent the request around the proxy, which one it was
+            // connecting to is not known.
+            if (!exchange.connected && exchange.everyRequestProxied)
+                return "proxy " + exchange.proxy + " from " + exchange.proxyFrom + ": connection timed out after "
+                    + inSeconds(connectLimit);
             if (!exchange.connected)
                 return "connection timed out after " + inSeconds(connectLimit);
             return "proxy " + exchange.proxy + " opened no tunnel within " + inSeconds(connectLimit);

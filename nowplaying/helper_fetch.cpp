@@ -212,6 +212,7 @@ std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, con
     if (proxy) {
         nameProxy(exchange, proxy);
         exchange.proxyFrom = variables.ProxyFrom;
+        exchange.everyRequestProxied = !noProxy;
     }
     const char* bundle = trust.Bundle.empty() ? nullptr : trust.Bundle.c_str();
     const char* directories = trust.Directories.c_str();

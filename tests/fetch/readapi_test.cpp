@@ -1593,6 +1593,7 @@ TEST(ReadApiProxyFailure, ProxyThatCannotBeReachedIsNamedWithItsVariable)
     const std::string station = origin(Station) + "/ok";
     const std::string closedStation = "https://127.0.0.1:" + std::to_string(port(Closed)) + "/ok";
     const std::string closed = "127.0.0.1:" + std::to_string(port(Closed));
+    const std::string connectStall = "127.0.0.1:" + std::to_string(port(ConnectStall));
     // Names found in these files alone, so that a name found nowhere fails at once.
     const std::string nsswitch = scratch() + "/files-only-nsswitch.conf";
     writeFile(nsswitch, "hosts: files\n");
@@ -1625,6 +1626,12 @@ TEST(ReadApiProxyFailure, ProxyThatCannotBeReachedIsNamedWithItsVariable)
          {{"https_proxy", "http://proxy.invalid:3128"}},
          filesOnly,
          "proxy proxy.invalid:3128 from https_proxy: Could not resolve proxy: proxy.invalid"},
+        // Taken into the backlog and never accepted: the connect bound, 30 s.
+        {"a proxy that never completes the connection",
+         station,
+         {{"HTTPS_PROXY", "http://" + connectStall}},
+         {},
+         "proxy " + connectStall + " from HTTPS_PROXY: connection timed out after 30 seconds"},
         // The station itself refusing, reached around the proxy, is no fault of the proxy's.
         {"NO_PROXY names the host",
          closedStation,
