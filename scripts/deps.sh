@@ -3,6 +3,8 @@
 # Installs, from Debian's archive, whatever the chosen set needs and is missing:
 #   run:  building and running the program, and its demo against a local stand-in
 #   test: the above, plus every tool the test suite uses
+#   bench: what bench/run.py needs beyond building: Xvfb, Xlib for its probe, curl to time
+#          the fetch alone
 # Silent when everything is present.
 set -euo pipefail
 
@@ -21,11 +23,16 @@ test_packages=(
     desktop-file-utils appstream lintian dpkg-dev diffoscope devscripts librsvg2-bin
     dbus at-spi2-core python3-pyatspi python3-gi weston
 )
+bench_packages=(
+    "${run_packages[@]}"
+    xvfb libx11-dev curl procps
+)
 
 case "${1:-}" in
     run) wanted=("${run_packages[@]}") ;;
     test) wanted=("${test_packages[@]}") ;;
-    *) echo "usage: $0 run|test" >&2; exit 2 ;;
+    bench) wanted=("${bench_packages[@]}") ;;
+    *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()
