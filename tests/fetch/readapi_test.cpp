@@ -4,10 +4,10 @@
 // program does, with the fatal line on a failure; the parent looks at what the child left behind.
 
 #include "nowplaying/fatal.h"
-#include "nowplaying/fetch_ports.h"
-#include "nowplaying/helper_fetch.h"
+#include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/record.h"
-#include "nowplaying/sandbox.h"
+#include "nowplaying/helper/sandbox.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/session.h"

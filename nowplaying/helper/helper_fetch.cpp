@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // In the helper: the HTTPS exchange with the station on libcurl, its redirects and its failures' words.
 
-#include "nowplaying/helper_fetch.h"
+#include "nowplaying/helper/helper_fetch.h"
 
-#include "nowplaying/bounds.h"
-#include "nowplaying/decode.h"
-#include "nowplaying/exchange.h"
-#include "nowplaying/fetch_ports.h"
-#include "nowplaying/response_head.h"
-#include "nowplaying/trust_paths.h"
+#include "nowplaying/helper/bounds.h"
+#include "nowplaying/helper/decode.h"
+#include "nowplaying/helper/exchange.h"
+#include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/response_head.h"
+#include "nowplaying/helper/trust_paths.h"
 
 #include <curl/curl.h>
 #include <unistd.h>

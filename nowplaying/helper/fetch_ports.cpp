@@ -2,7 +2,7 @@
 // In the helper: the TCP ports a fetch connects to, read from its address and proxy as libcurl
 // reads them.
 
-#include "nowplaying/fetch_ports.h"
+#include "nowplaying/helper/fetch_ports.h"
 
 #include <curl/curl.h>
 

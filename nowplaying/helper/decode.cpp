@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A strict one-pass JSON decoder that fills a Record and skips every other member.
 
-#include "nowplaying/decode.h"
+#include "nowplaying/helper/decode.h"
 
 #include <charconv>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the helper: which bound, if any, a request of the redirect chain has overstepped.
 
-#include "nowplaying/bounds.h"
+#include "nowplaying/helper/bounds.h"
 
 #include "nowplaying/fetch.h"
 
