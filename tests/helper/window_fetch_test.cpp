@@ -524,4 +524,67 @@ TEST_P(Split, LinksOnlyWhatItsPartNeeds)
 INSTANTIATE_TEST_SUITE_P(Parts, Split, testing::ValuesIn(parts),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What each side of the program holds of the fetch: the program starts the helper and never
+// waits for it, the window's library waits and never starts it; the library shows the program
+// showWindow alone.
+struct Holds {
+    const char* name;
+    const char* file;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+};
+
+void PrintTo(const Holds& holds, std::ostream* out)
+{
+    *out << holds.name;
+}
+
+const Holds sides[] = {
+    {"Program", RP_PROGRAM, {"startFetch", "fetchHelperPath", "loadWindow"}, {"readAPI", "decodeAnswer", "showWindow"}},
+    {"WindowsLibrary",
+     RP_WINDOW,
+     {"readAPI", "decodeAnswer", "showWindow"},
+     {"startFetch", "fetchHelperPath", "loadWindow"}},
+};
+
+// The functions a file defines, by their names without their parameters.
+std::vector<std::string> definedFunctions(const std::string& file, const std::vector<std::string>& options)
+{
+    Command nm{.argv = {"nm", "--defined-only", "--demangle", "--format=posix"}};
+    nm.argv.insert(nm.argv.end(), options.begin(), options.end());
+    nm.argv.push_back(file);
+    const FinishedProcess listed = runProcess(nm, 30s);
+    if (listed.status != 0)
+        throw std::runtime_error("nm " + file + ": " + listed.stderrText);
+    std::vector<std::string> names;
+    std::istringstream lines(listed.stdoutText);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find_first_of("([ "));
+        if (!name.empty())
+            names.push_back(name);
+    }
+    return names;
+}
+
+class Sides : public testing::TestWithParam<Holds> { };
+
+TEST_P(Sides, HoldOnlyTheirPartOfTheFetch)
+{
+    const Holds& side = GetParam();
+    const std::vector<std::string> names = definedFunctions(side.file, {});
+    const auto holds = [&](const std::string& name) { return std::ranges::find(names, name) != names.end(); };
+    for (const std::string& name : side.has)
+        EXPECT_TRUE(holds(name)) << name;
+    for (const std::string& name : side.lacks)
+        EXPECT_FALSE(holds(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, Sides, testing::ValuesIn(sides),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sides, WindowsLibraryExportsShowWindowAlone)
+{
+    EXPECT_EQ(definedFunctions(RP_WINDOW, {"--dynamic"}), std::vector<std::string>{"showWindow"});
+}
+
 }  // namespace

@@ -41,6 +41,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -239,6 +240,20 @@ void enterTerminal(const Terminal& terminal)
         close(tty);
 }
 
+// What the window's process hands these tests' helpers besides what the fetch reads: the
+// sandbox's switches and the intruder's settings, as they are set.
+std::vector<std::string> testVariables()
+{
+    std::vector<std::string> names;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view entry = *variable;
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name.starts_with("RP_SANDBOX") || name.starts_with("RP_INTRUDER_"))
+            names.emplace_back(name);
+    }
+    return names;
+}
+
 // The intruder's run, with the sandbox in force: a stand-in for the window's process, started on
 // the terminal, starts the helper with startFetch and reads its answer with readAPI, as the
 // program does. It writes the record it got to the answer file, and ends with status 0 when it
@@ -256,7 +271,7 @@ HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& env
     if (child == 0) {
         enterTerminal(terminal);
         environ = variables.data();
-        PendingFetch fetch = startFetch(helper);
+        PendingFetch fetch = startFetch(helper, testVariables());
         const std::string record = encodeAnswer({readAPI(fetch, 50s), ""});
         if (write(answer.fd, record.data(), record.size()) != ssize_t(record.size()))
             _exit(123);
@@ -634,7 +649,7 @@ TEST_P(HelperMakingAnUnlistedCall, IsToldInTheWindowsFatalLine)
             setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
             for (const auto& [name, value] : call.settings)
                 setenv(name.c_str(), value.c_str(), 1);
-            PendingFetch fetch = startFetch(RP_HOOKED_HELPER);
+            PendingFetch fetch = startFetch(RP_HOOKED_HELPER, testVariables());
             readAPI(fetch, 30s);
             std::exit(0);
         },
