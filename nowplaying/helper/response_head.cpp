@@ -4,7 +4,6 @@
 #include "nowplaying/helper/response_head.h"
 
 #include "nowplaying/helper/exchange.h"
-#include "nowplaying/helper/helper_fetch.h"
 
 #include <charconv>
 #include <cstdint>
