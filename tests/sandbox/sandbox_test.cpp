@@ -10,6 +10,7 @@
 #include "nowplaying/answer.h"
 #include "nowplaying/window_fetch.h"
 #include "tests/sandbox/intruder.h"
+#include "tests/support/descriptor.h"
 #include "tests/support/files.h"
 #include "tests/support/session.h"
 
@@ -63,20 +64,6 @@ const Mode modes[] = {
     {"LandlockAbi2", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "2"}}, true, true},
     {"NoLandlock", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "0"}}, true, false},
     {"SandboxOff", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX", "off"}}, false, false},
-};
-
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int descriptor)
-        : fd(descriptor)
-    { }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
 };
 
 // The Landlock ABI that the mode's helper works with: the kernel's, or less as the hooks say.
