@@ -162,8 +162,9 @@ class Services:
                  "--log", str(WORK / "proxy.log"), "--lifetime", "7200"])
             for roundTrip in self.roundTrips:
                 self.farPorts[roundTrip] = self.startReady(
-                    [sys.executable, str(REPO / "bench/far_proxy.py"), "--rtt-ms", str(roundTrip),
-                     "--route", f"api.radioparadise.com:443=127.0.0.1:{self.stationPort}", "--lifetime", "7200"])
+                    [sys.executable, str(REPO / "tests/fixtures/connect_proxy.py"), "--rtt-ms", str(roundTrip),
+                     "--route", f"api.radioparadise.com:443=127.0.0.1:{self.stationPort}",
+                     "--log", str(WORK / f"far-proxy-{roundTrip}.log"), "--lifetime", "7200"])
         except BaseException:
             self.__exit__(None, None, None)
             raise
