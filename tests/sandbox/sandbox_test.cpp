@@ -10,6 +10,7 @@
 #include "nowplaying/answer.h"
 #include "nowplaying/window_fetch.h"
 #include "tests/sandbox/intruder.h"
+#include "tests/support/descriptor.h"
 #include "tests/support/files.h"
 #include "tests/support/session.h"
 
@@ -41,6 +42,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,20 +64,6 @@ const Mode modes[] = {
     {"LandlockAbi2", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "2"}}, true, true},
     {"NoLandlock", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "0"}}, true, false},
     {"SandboxOff", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX", "off"}}, false, false},
-};
-
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int descriptor)
-        : fd(descriptor)
-    { }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
 };
 
 // The Landlock ABI that the mode's helper works with: the kernel's, or less as the hooks say.
@@ -239,6 +227,20 @@ void enterTerminal(const Terminal& terminal)
         close(tty);
 }
 
+// What the window's process hands these tests' helpers besides what the fetch reads: the
+// sandbox's switches and the intruder's settings, as they are set.
+std::vector<std::string> testVariables()
+{
+    std::vector<std::string> names;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view entry = *variable;
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name.starts_with("RP_SANDBOX") || name.starts_with("RP_INTRUDER_"))
+            names.emplace_back(name);
+    }
+    return names;
+}
+
 // The intruder's run, with the sandbox in force: a stand-in for the window's process, started on
 // the terminal, starts the helper with startFetch and reads its answer with readAPI, as the
 // program does. It writes the record it got to the answer file, and ends with status 0 when it
@@ -256,7 +258,7 @@ HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& env
     if (child == 0) {
         enterTerminal(terminal);
         environ = variables.data();
-        PendingFetch fetch = startFetch(helper);
+        PendingFetch fetch = startFetch(helper, testVariables());
         const std::string record = encodeAnswer({readAPI(fetch, 50s), ""});
         if (write(answer.fd, record.data(), record.size()) != ssize_t(record.size()))
             _exit(123);
@@ -634,7 +636,7 @@ TEST_P(HelperMakingAnUnlistedCall, IsToldInTheWindowsFatalLine)
             setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
             for (const auto& [name, value] : call.settings)
                 setenv(name.c_str(), value.c_str(), 1);
-            PendingFetch fetch = startFetch(RP_HOOKED_HELPER);
+            PendingFetch fetch = startFetch(RP_HOOKED_HELPER, testVariables());
             readAPI(fetch, 30s);
             std::exit(0);
         },

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // statusText: the code and reason phrase of a status line, in printable ASCII only.
 
-#include "nowplaying/helper_fetch.h"
+#include "nowplaying/helper/response_head.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,8 @@
 //
 // Xvfb has no window manager, and "xdotool windowclose" destroys the window instead.
 
+#include "tests/window/close_request.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -63,19 +65,6 @@ std::string titleOf(Display* display, Window window)
         }
     }
     return title;
-}
-
-void askToClose(Display* display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
 }
 
 int watch(Display* display, const std::string& wanted, std::optional<long long> closeAfter)

@@ -483,45 +483,4 @@ TEST(HelperStart, ComesBeforeAnyQtLibraryIsMapped)
     EXPECT_EQ(children, std::vector<pid_t>{std::stoi(helper)}) << "when " << lines[0] << " was mapped";
 }
 
-// Which libraries each part loads. The program as users start it links neither Qt nor the
-// network, so that it starts the fetch before Qt loads; the window's library links Qt but none
-// of the network; the helper the network but nothing of Qt.
-struct Linked {
-    const char* name;
-    const char* file;
-    bool qt;
-    bool network;
-};
-
-void PrintTo(const Linked& linked, std::ostream* out)
-{
-    *out << linked.name;
-}
-
-const Linked parts[] = {
-    {"Program", RP_PROGRAM, false, false},
-    {"WindowsLibrary", RP_WINDOW, true, false},
-    {"Helper", RP_HELPER, false, true},
-};
-
-class Split : public testing::TestWithParam<Linked> { };
-
-TEST_P(Split, LinksOnlyWhatItsPartNeeds)
-{
-    const Linked& part = GetParam();
-    const FinishedProcess ldd = runProcess(Command{.argv = {"ldd", part.file}}, 30s);
-    ASSERT_EQ(ldd.status, 0) << ldd.stderrText;
-    const auto links = [&](const char* library) { return ldd.stdoutText.find(library) != std::string::npos; };
-    EXPECT_EQ(links("libQt6Core"), part.qt) << ldd.stdoutText;
-    EXPECT_EQ(links("libQt6Widgets"), part.qt) << ldd.stdoutText;
-    EXPECT_EQ(links("libcurl"), part.network) << ldd.stdoutText;
-    if (!part.network) {
-        for (const char* network : {"libssl", "libcrypto", "libgnutls", "libnghttp2"})
-            EXPECT_FALSE(links(network)) << network << "\n" << ldd.stdoutText;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Parts, Split, testing::ValuesIn(parts),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

@@ -2,7 +2,7 @@
 // The fetch helper's sandbox: Landlock for files, TCP ports, signals and abstract sockets; a
 // seccomp filter that lets through only the calls of a fetch, on every kernel.
 
-#include "nowplaying/sandbox.h"
+#include "nowplaying/helper/sandbox.h"
 
 #include <linux/landlock.h>
 #include <linux/netlink.h>

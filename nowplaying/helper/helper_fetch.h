@@ -12,7 +12,3 @@ inline constexpr const char* stationAddress = "https://api.radioparadise.com/api
 
 // Fetches and decodes what is on air; never ends the process.
 FetchResult fetchRecord(const std::string& address);
-
-// The status text of a response head: the code, a space and the reason phrase as the
-// server sent it. HTTP/2 and later carry no phrase, so the standard one stands in.
-std::string statusText(std::string_view statusLine);

@@ -2,7 +2,9 @@
 // In the helper: the TCP ports a fetch connects to, read from its address and proxy as libcurl
 // reads them.
 
-#include "nowplaying/fetch_ports.h"
+#include "nowplaying/helper/fetch_ports.h"
+
+#include "nowplaying/helper/url.h"
 
 #include <curl/curl.h>
 
@@ -14,8 +16,6 @@
 #include <string_view>
 
 namespace {
-
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 std::string firstSetVariable(const char* upper, const char* lower)
 {
@@ -43,19 +43,12 @@ struct Endpoint {
 
 std::optional<Endpoint> endpoint(const std::string& address, unsigned setFlags, unsigned portFlags)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    char* scheme = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), setFlags) != CURLUE_OK
-        || curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    const CurlUrl url = parseUrl(address, setFlags);
+    const auto scheme = urlPart(url, CURLUPART_SCHEME);
+    if (!scheme)
         return std::nullopt;
-    Endpoint found{scheme, std::nullopt};
-    curl_free(scheme);
-    char* port = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, portFlags) == CURLUE_OK) {
-        found.Port = asPort(port);
-        curl_free(port);
-    }
-    return found;
+    const auto port = urlPart(url, CURLUPART_PORT, portFlags);
+    return Endpoint{*scheme, port ? asPort(port->c_str()) : std::nullopt};
 }
 
 std::optional<Endpoint> addressEndpoint(const std::string& address)

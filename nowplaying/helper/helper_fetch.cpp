@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // In the helper: the HTTPS exchange with the station on libcurl, its redirects and its failures' words.
 
-#include "nowplaying/helper_fetch.h"
+#include "nowplaying/helper/helper_fetch.h"
 
-#include "nowplaying/bounds.h"
-#include "nowplaying/decode.h"
-#include "nowplaying/exchange.h"
-#include "nowplaying/fetch_ports.h"
-#include "nowplaying/response_head.h"
-#include "nowplaying/trust_paths.h"
+#include "nowplaying/helper/bounds.h"
+#include "nowplaying/helper/decode.h"
+#include "nowplaying/helper/exchange.h"
+#include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/response_head.h"
+#include "nowplaying/helper/trust_paths.h"
+#include "nowplaying/helper/url.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -31,20 +32,10 @@ using namespace std::chrono_literals;
 namespace {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 std::optional<std::string> resolveReference(const std::string& base, const std::string& reference)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK
-        || curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    char* resolved = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
-        return std::nullopt;
-    std::string result(resolved);
-    curl_free(resolved);
-    return result;
+    return urlPart(parseUrl(reference, CURLU_NON_SUPPORT_SCHEME, base), CURLUPART_URL);
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context)
@@ -169,20 +160,12 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
 // The proxy's host and port as the user wrote them, without any credentials, for the fatal line.
 std::string proxyName(const char* proxy)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    char* host = nullptr;
-    if (!url
-        || curl_url_set(url.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
-        || curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    const CurlUrl url = parseUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    const auto host = urlPart(url, CURLUPART_HOST);
+    if (!host)
         return "";
-    std::string name(host);
-    curl_free(host);
-    char* port = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-        name += std::string(":") + port;
-        curl_free(port);
-    }
-    return name;
+    const auto port = urlPart(url, CURLUPART_PORT);
+    return port ? *host + ":" + *port : *host;
 }
 
 std::string setUpFailure(CURLcode code)
@@ -261,16 +244,9 @@ constexpr auto tooLarge = CURLcode(100);
 #endif
 
 // One part of an address, as libcurl parses it.
-std::optional<std::string> urlPart(const std::string& address, CURLUPart part)
+std::optional<std::string> addressPart(const std::string& address, CURLUPart part)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    char* value = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
-        || curl_url_get(url.get(), part, &value, 0) != CURLUE_OK)
-        return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
+    return urlPart(parseUrl(address, CURLU_NON_SUPPORT_SCHEME), part);
 }
 
 // libcurl's words for a refused connection: "Failed to connect to HOST port N after T ms: ",
@@ -300,7 +276,7 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, 
         return "data after the end of the compressed body";
     // Only a redirect leads elsewhere than https: its scheme, which we do not speak.
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
-        if (const auto scheme = urlPart(exchange.address, CURLUPART_SCHEME))
+        if (const auto scheme = addressPart(exchange.address, CURLUPART_SCHEME))
             return "unsupported protocol scheme \"" + *scheme + "\"";
     if (result == CURLE_COULDNT_CONNECT)
         if (auto failure = connectFailure(curl, words))
@@ -317,7 +293,7 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, 
     // address, where 7.88 says "host name".
     constexpr std::string_view otherNames = "SSL: no alternative certificate subject name matches target ";
     if (result == CURLE_PEER_FAILED_VERIFICATION && words.starts_with(otherNames))
-        if (auto host = urlPart(exchange.address, CURLUPART_HOST)) {
+        if (auto host = addressPart(exchange.address, CURLUPART_HOST)) {
             if (host->starts_with('[') && host->ends_with(']'))
                 *host = host->substr(1, host->size() - 2);
             return std::string(otherNames) + "host name '" + *host + "'";

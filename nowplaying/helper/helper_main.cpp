@@ -3,9 +3,9 @@
 // why there is none) to standard output, for the window's process that started it.
 
 #include "nowplaying/answer.h"
-#include "nowplaying/fetch_ports.h"
-#include "nowplaying/helper_fetch.h"
-#include "nowplaying/sandbox.h"
+#include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/helper_fetch.h"
+#include "nowplaying/helper/sandbox.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
