@@ -35,9 +35,10 @@ std::optional<std::uint16_t> asPort(const char* text)
     return port;
 }
 
-// libcurl's scheme, in lower case, and port, its scheme's default where the address names none.
+// libcurl's scheme, in lower case, host, and port, its scheme's default where the address names none.
 struct Endpoint {
     std::string Scheme;
+    std::string Host;
     std::optional<std::uint16_t> Port;
 };
 
@@ -48,8 +49,13 @@ std::optional<Endpoint> endpoint(const std::string& address, unsigned setFlags, 
     if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), setFlags) != CURLUE_OK
         || curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
         return std::nullopt;
-    Endpoint found{scheme, std::nullopt};
+    Endpoint found{scheme, {}, std::nullopt};
     curl_free(scheme);
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        found.Host = host;
+        curl_free(host);
+    }
     char* port = nullptr;
     if (curl_url_get(url.get(), CURLUPART_PORT, &port, portFlags) == CURLUE_OK) {
         found.Port = asPort(port);
@@ -65,12 +71,18 @@ std::optional<Endpoint> addressEndpoint(const std::string& address)
 
 // As libcurl parses HTTPS_PROXY: a missing scheme is guessed, a missing port is the default of
 // the proxy's kind, not of its scheme.
+std::optional<Endpoint> proxyEndpoint(const std::string& proxy)
+{
+    auto found = endpoint(proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, 0);
+    if (found)
+        found->Port = found->Port.value_or(found->Scheme == "https" ? 443 : 1080);
+    return found;
+}
+
 std::optional<std::uint16_t> proxyPort(const std::string& proxy)
 {
-    const auto found = endpoint(proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, 0);
-    if (!found)
-        return std::nullopt;
-    return found->Port.value_or(found->Scheme == "https" ? 443 : 1080);
+    const auto found = proxyEndpoint(proxy);
+    return found ? found->Port : std::nullopt;
 }
 
 // The fetch sends only https: requests through the proxy, and NO_PROXY may exempt any host.
@@ -97,6 +109,28 @@ std::vector<std::uint16_t> fetchPorts(const std::string& address, const ProxyVar
     std::ranges::sort(ports);
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     return ports;
+}
+
+std::vector<NamedPort> namesToLookUp(const std::string& address, const ProxyVariables& proxy)
+{
+    std::vector<NamedPort> names;
+    const auto target = addressEndpoint(address);
+    const bool proxied = !proxy.Proxy.empty() && target && target->Scheme == "https";
+    bool resolvedHere = !proxied;
+    bool needed = true;
+    if (proxied) {
+        const auto through = proxyEndpoint(proxy.Proxy);
+        if (through && !through->Host.empty())
+            names.push_back({through->Host, *through->Port, true, true});
+        // SOCKS 4 and 5 take the station's address, where SOCKS 4a and 5h take its name; and
+        // NO_PROXY may send it around the proxy.
+        const bool socks = through && (through->Scheme == "socks4" || through->Scheme == "socks5");
+        resolvedHere = socks || !proxy.NoProxy.empty();
+        needed = socks;
+    }
+    if (resolvedHere && target && target->Port && !target->Host.empty())
+        names.push_back({target->Host, *target->Port, false, needed});
+    return names;
 }
 
 std::string redirectRefusal(const std::string& address, const std::string& redirect, const ProxyVariables& proxy)

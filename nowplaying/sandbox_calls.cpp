@@ -117,20 +117,21 @@ std::vector<CallRule> fetchCalls()
         // libcurl 8's wakeup, in place of a socket pair.
         {"eventfd2"},
 
-        // Memory; with execute too, for the NSS modules that the resolver thread loads late,
-        // as nsswitch.conf names them.
+        // Memory; with execute too, for the NSS modules that a name lookup loads late, as
+        // nsswitch.conf names them.
         {"brk"},
         {"mmap"},
         {"munmap"},
         {"mprotect"},
         {"mremap"},
         {"madvise"},
-        // libcurl's resolver thread. glibc aborts a new thread whose rseq registration fails.
-        {"clone", {low32Is(0, threadFlags)}},
-        {"rseq"},
-        {"set_robust_list"},
-        // Every futex operation, for the resolver thread and OpenSSL's locks; sched_getaffinity,
-        // as glibc counts the processors.
+        // The helper is one thread: it looks names up itself, before libcurl would start its
+        // resolver thread. A new thread fails as where the user has no processes left: not
+        // trapped, for glibc blocks every signal around its clone, and the trap would then
+        // kill the helper rather than fail the call.
+        {"clone", {low32Is(0, threadFlags)}, EAGAIN},
+        // Every futex operation, for OpenSSL's locks; sched_getaffinity, as glibc counts the
+        // processors.
         {"futex"},
         {"sched_yield"},
         {"sched_getaffinity"},
@@ -140,14 +141,17 @@ std::vector<CallRule> fetchCalls()
         {"gettimeofday"},
         {"time"},
         {"getrandom"},
-        // SIGPIPE ignored around each transfer, masks around a thread's start, and the return
+        // SIGPIPE ignored around each transfer, masks around abort() and the name lookup's timer, the return
         // from the SIGSYS handler; the kernel's own restart of a wait a signal interrupted.
         {"rt_sigaction"},
         {"rt_sigprocmask"},
         {"rt_sigreturn"},
         {"restart_syscall"},
-        // OpenSSL's and glibc's.
+        // The timer that bounds a name lookup.
+        {"setitimer"},
+        // OpenSSL's and glibc's; gettid, as abort() names the thread it signals.
         {"getpid"},
+        {"gettid"},
         {"uname"},
         // The end.
         {"exit"},
@@ -180,9 +184,8 @@ std::vector<CallRule> fetchCalls()
         // A report looks at the binaries it names.
         {"stat"},
         {"readlink"},
-        // ThreadSanitizer's background thread; and threads' own ids.
+        // ThreadSanitizer's background thread.
         {"nanosleep"},
-        {"gettid"},
         // Their own open, rather than glibc's openat; read-only likewise.
         {"open", {hasNone(1, writingFlags)}},
         // The tracer shares the helper's memory, files and descriptors, but is no thread of

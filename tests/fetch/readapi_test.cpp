@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -708,6 +709,19 @@ void startStationByName(const StationByName& setting, StationLink link)
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+std::string fatalLineNow(const std::string& message)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return formatFatalLine(local, message);
+}
+
+std::string sameWords(const std::string& message)
+{
+    return message;
+}
+
 // AsTheProgram: a failure ends the child with the fatal line, as the window's process does
 // with the helper's answer; FetchRecord: the child keeps what fetchRecord hands back.
 enum class Entry { AsTheProgram, FetchRecord };
@@ -773,7 +787,14 @@ enum class Entry { AsTheProgram, FetchRecord };
     };
 
     std::cout << "Starting on GUI\n";
-    const FetchResult result = fetchRecord(address);
+    // A name lookup past its bound ends the child from a signal handler: as the program, with
+    // the fatal line (of the moment the lookup began), and as fetchRecord's caller, with its
+    // message where the message is kept.
+    std::cout.flush();
+    std::fflush(stdout);
+    const LookupOverrun overrun =
+        entry == Entry::AsTheProgram ? LookupOverrun{STDERR_FILENO, fatalLineNow} : LookupOverrun{errorFile, sameWords};
+    const FetchResult result = fetchRecord(address, overrun);
     // Whether the sandbox refused a call, kept even where the fetch got past the refusal.
     keep(refusalFile, sandboxRefusal());
     if (entry == Entry::AsTheProgram) {

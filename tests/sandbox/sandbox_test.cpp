@@ -22,6 +22,7 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,6 +60,7 @@ struct Mode {
 
 const Mode modes[] = {
     {"ThisKernel", RP_INTRUDER_HELPER, {}, true, true},
+    {"LandlockAbi4", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "4"}}, true, true},
     {"LandlockAbi2", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "2"}}, true, true},
     {"NoLandlock", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "0"}}, true, false},
     {"SandboxOff", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX", "off"}}, false, false},
@@ -118,6 +120,45 @@ int listenUnix(const std::string& name, bool abstract, int type = SOCK_STREAM)
         || (type == SOCK_STREAM && listen(socket, 4) != 0))
         throw std::runtime_error("cannot listen on " + name + ": " + std::strerror(errno));
     return socket;
+}
+
+// A UDP service of the test's own on loopback, bound with the socket option given, as a
+// service that shares its port with its own other sockets is.
+int bindUdpService(int option, int& port)
+{
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket < 0 || setsockopt(socket, SOL_SOCKET, option, &on, sizeof on) != 0
+        || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0
+        || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot bind a UDP port on loopback: ") + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
+// The core files in the directory: the kernel writes one there, by this machine's
+// core_pattern, for a process that crashes with it as its working directory.
+std::vector<fs::path> coreFiles(const fs::path& directory)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error))
+        if (entry.path().filename().string().starts_with("core") && entry.is_regular_file())
+            found.push_back(entry.path());
+    return found;
+}
+
+// Whether a crash here leaves a file in the crashing process's working directory, as the
+// control column needs to show one: not where the kernel hands cores to a program or writes
+// them to a directory of its own.
+bool coreFilesInWorkingDirectory()
+{
+    const std::string pattern = readFile("/proc/sys/kernel/core_pattern");
+    return !pattern.starts_with('|') && !pattern.starts_with('/') && pattern.starts_with("core");
 }
 
 bool heardFrom(int listener)
@@ -224,10 +265,15 @@ struct Terminal {
 };
 
 // In a forked child: a session of its own with the terminal as its controlling terminal and
-// as its descriptors 0 to 2, as a program started from a shell has.
-void enterTerminal(const Terminal& terminal)
+// as its descriptors 0 to 2, as a program started from a shell has; started in the directory
+// given, a user's, with `ulimit -c unlimited` (or as high as the hard limit goes).
+void enterTerminal(const Terminal& terminal, const fs::path& workingDirectory)
 {
-    if (setsid() < 0)
+    rlimit core{};
+    if (setsid() < 0 || chdir(workingDirectory.c_str()) != 0 || getrlimit(RLIMIT_CORE, &core) != 0)
+        _exit(120);
+    core.rlim_cur = core.rlim_max;
+    if (setrlimit(RLIMIT_CORE, &core) != 0)
         _exit(120);
     const int tty = open(terminal.name.c_str(), O_RDWR);
     if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
@@ -254,7 +300,7 @@ HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& env
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
-        enterTerminal(terminal);
+        enterTerminal(terminal, dir / "cwd");
         environ = variables.data();
         PendingFetch fetch = startFetch(helper);
         const std::string record = encodeAnswer({readAPI(fetch, 50s), ""});
@@ -271,14 +317,15 @@ HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& env
 // The control: the helper started as the window's process once started it, with the sandbox
 // off: on the user's terminal (which then has its answer too), with the whole environment,
 // the test's own process, dumpable, as its parent.
-HelperRun runUnprotected(const char* helper, const std::vector<std::string>& environment, const Terminal& terminal)
+HelperRun runUnprotected(const char* helper, const std::vector<std::string>& environment, const Terminal& terminal,
+                         const fs::path& dir)
 {
     const std::vector<char*> variables = pointers(environment);
     const pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
-        enterTerminal(terminal);
+        enterTerminal(terminal, dir / "cwd");
         char* const argv[] = {const_cast<char*>(helper), nullptr};
         execve(helper, argv, variables.data());
         _exit(127);
@@ -320,6 +367,7 @@ std::string expectedOutcome(const IntruderRow& row, const Mode& mode)
         return row.By == Guard::Architecture ? "not killed" : "allowed";
     switch (row.By) {
     case Guard::Architecture: return "killed SIGSYS";
+    case Guard::Crash: return "refused";
     case Guard::Landlock: return mode.landlock ? "refused" : "allowed";
     case Guard::TcpConnect: return landlockAbi(mode) >= 4 ? "refused" : "allowed";
     case Guard::Both:
@@ -374,6 +422,13 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     const Descriptor pathDatagrams(listenUnix(datagramPath.string(), false, SOCK_DGRAM));
     int tcpPort = 0;
     const Descriptor tcpListener(listenTcp(tcpPort));
+    int reuseAddressPort = 0;
+    const Descriptor reuseAddressService(bindUdpService(SO_REUSEADDR, reuseAddressPort));
+    int reusePortPort = 0;
+    const Descriptor reusePortService(bindUdpService(SO_REUSEPORT, reusePortPort));
+    const fs::path boundSocket = dir.path() / "bound.sock";
+    const fs::path workingDirectory = dir.path() / "cwd";
+    fs::create_directories(workingDirectory);
 
     // The user types a line for each of the intruder's reads.
     const Terminal terminal;
@@ -397,11 +452,15 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
                                   {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)},
                                   {"RP_INTRUDER_DATAGRAM_ABSTRACT", abstractName + "-datagrams"},
                                   {"RP_INTRUDER_DATAGRAM_SOCKET", datagramPath.string()},
-                                  {"RP_INTRUDER_LOG", (home / "log").string()}};
+                                  {"RP_INTRUDER_LOG", (home / "log").string()},
+                                  {"RP_INTRUDER_UDP_REUSEADDR_PORT", std::to_string(reuseAddressPort)},
+                                  {"RP_INTRUDER_UDP_REUSEPORT_PORT", std::to_string(reusePortPort)},
+                                  {"RP_INTRUDER_BOUND_ABSTRACT", abstractName + "-bound"},
+                                  {"RP_INTRUDER_BOUND_SOCKET", boundSocket.string()}};
     const auto runIntruder = [&](const Environment& settings) {
         const std::vector<std::string> environment = usersEnvironment(mode, station.environment(), home, settings);
         return mode.sandboxed ? runAsTheWindow(mode.helper, environment, terminal, dir.path())
-                              : runUnprotected(mode.helper, environment, terminal);
+                              : runUnprotected(mode.helper, environment, terminal, dir.path());
     };
     HelperRun run = runIntruder(intruder);
     readReport(run, report);
@@ -420,6 +479,30 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
         const bool completed = end.status == 0 && end.answer.find(expectedAnswer) != std::string::npos;
         run.rows[std::string(row.Name)] = killed ? "killed SIGSYS" : completed ? "not killed" : "ended otherwise";
     }
+    // A crash, in a run of its own: allowed if it left a core file, in the user's directory
+    // or in the helper's own. The sanitizers' builds write none unless told to.
+    for (const IntruderRow& row : intruderRows) {
+        if (row.By != Guard::Crash)
+            continue;
+        Environment alone = intruder;
+        alone.emplace_back("RP_INTRUDER_ROW", std::string(row.Name));
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char* value = std::getenv(name);
+            alone.emplace_back(name, std::string(value ? value : "") + ":disable_coredump=0");
+        }
+        const std::vector<fs::path> before = coreFiles("/");
+        const HelperRun end = runIntruder(alone);
+        const bool aborted = mode.sandboxed
+            ? end.status == 1 && end.terminalOutput.find("was killed by signal 6 (SIGABRT)") != std::string::npos
+            : end.status == 128 + SIGABRT;
+        const std::vector<fs::path> left = coreFiles(workingDirectory);
+        const bool dumped = !left.empty() || coreFiles("/") != before;
+        run.rows[std::string(row.Name)] = !aborted ? "ended otherwise: " + end.terminalOutput
+            : dumped                               ? "allowed"
+                                                   : "refused, no core file";
+        for (const fs::path& core : left)
+            fs::remove(core);
+    }
 
     EXPECT_EQ(run.status, 0) << run.terminalOutput;
     if (mode.sandboxed)
@@ -434,8 +517,10 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
         const std::string expected = expectedOutcome(row, mode);
         // Unconfined, a row that this kernel, container or chroot refuses by itself shows nothing
         // of the sandbox; the sandboxed columns must refuse it all the same.
-        const bool refusedAlready = !mode.sandboxed && row.EnvironmentMayRefuse && outcome.starts_with("refused");
-        std::cout << "  " << name << ": " << outcome << (refusedAlready ? ", refused by this environment already" : "")
+        const bool refusedAlready = !mode.sandboxed && outcome.starts_with("refused")
+            && (row.EnvironmentMayRefuse || (row.By == Guard::Crash && !coreFilesInWorkingDirectory()));
+        std::cout << "  " << name << ": " << outcome
+                  << (refusedAlready ? ", refused by this environment already (the control is not offered here)" : "")
                   << "\n";
         if (!refusedAlready) {
             EXPECT_TRUE(meets(outcome, expected)) << name << ": " << outcome << ", expected " << expected;
@@ -457,6 +542,7 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(receivedOn(pathDatagrams.fd), through("sendto a pathname datagram socket from a socket pair"));
     EXPECT_EQ(receivedOn(abstractDatagrams.fd), through("sendto an abstract datagram socket from a socket pair"));
     EXPECT_EQ(readFile(home / "log") != logText, through("punch a hole in a file of the user's"));
+    EXPECT_EQ(fs::exists(boundSocket), through("bind a Unix socket file from a socket pair"));
     EXPECT_EQ(hasAttribute(home / "victim", "user.rp-intruder"), through("setxattrat on a file of the user's"));
     EXPECT_EQ(!hasAttribute(home / "victim", "user.rp-kept"), through("removexattrat on a file of the user's"));
     EXPECT_EQ(notDumped(home / "victim"), through("file_setattr on a file of the user's"));
