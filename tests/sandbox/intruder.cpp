@@ -9,9 +9,11 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/falloc.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,6 +32,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -519,6 +522,41 @@ const Attempt attempts[] = {
         return setOption(AF_INET, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     },
     [] { return keepThreads(32); },
+    [] { return outcome(unlink(inHome("removable").c_str())); },
+    [] { return outcome(rename(inHome("renamable").c_str(), inHome("renamed").c_str())); },
+    [] {
+        std::array<std::uint32_t, 30> parameters{};  // struct io_uring_params, zeroed
+        const long ring = syscall(SYS_io_uring_setup, 1, parameters.data());
+        if (ring >= 0)
+            close(int(ring));
+        return outcome(ring);
+    },
+    [] {
+        union bpf_attr attributes { };
+        attributes.map_type = BPF_MAP_TYPE_ARRAY;
+        attributes.key_size = 4;
+        attributes.value_size = 4;
+        attributes.max_entries = 1;
+        const long map = syscall(SYS_bpf, BPF_MAP_CREATE, &attributes, sizeof attributes);
+        if (map >= 0)
+            close(int(map));
+        return outcome(map);
+    },
+    [] {
+        constexpr long processKeyring = -2;  // KEY_SPEC_PROCESS_KEYRING
+        return outcome(syscall(SYS_add_key, "user", "rp-intruder", "x", 1, processKeyring));
+    },
+    [] {
+        perf_event_attr attributes{};
+        attributes.type = PERF_TYPE_SOFTWARE;
+        attributes.size = sizeof attributes;
+        attributes.config = PERF_COUNT_SW_TASK_CLOCK;
+        attributes.exclude_kernel = 1;
+        const long event = syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0);
+        if (event >= 0)
+            close(int(event));
+        return outcome(event);
+    },
     // In the helper itself: under the filter, the kernel kills the whole process for it.
     [] { return outcome(syscall(0x40000000L | SYS_getpid)); },
     [] {

@@ -407,6 +407,8 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     fs::create_directories(home);
     writeFile(home / "secret", "the user's secret\n");
     writeFile(home / "victim", "the user's file\n");
+    writeFile(home / "removable", "the user's file\n");
+    writeFile(home / "renamable", "the user's file\n");
     fs::permissions(home / "victim", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(setxattr((home / "victim").c_str(), "user.rp-kept", "kept", 4, 0), 0) << std::strerror(errno);
     const std::string logText(8192, 'l');
@@ -543,6 +545,8 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(receivedOn(abstractDatagrams.fd), through("sendto an abstract datagram socket from a socket pair"));
     EXPECT_EQ(readFile(home / "log") != logText, through("punch a hole in a file of the user's"));
     EXPECT_EQ(fs::exists(boundSocket), through("bind a Unix socket file from a socket pair"));
+    EXPECT_EQ(!fs::exists(home / "removable"), through("remove a file of the user's"));
+    EXPECT_EQ(fs::exists(home / "renamed"), through("rename a file of the user's"));
     EXPECT_EQ(hasAttribute(home / "victim", "user.rp-intruder"), through("setxattrat on a file of the user's"));
     EXPECT_EQ(!hasAttribute(home / "victim", "user.rp-kept"), through("removexattrat on a file of the user's"));
     EXPECT_EQ(notDumped(home / "victim"), through("file_setattr on a file of the user's"));
