@@ -1416,7 +1416,8 @@ TEST(ReadApiHttp2, OfferedInTheHandshakeAndUsed)
 
 struct ProxyCase {
     std::string name;
-    Environment env;      // the value "{proxy}" is the CONNECT proxy, "{closed}" a port where nothing listens
+    Environment env;      // the value "{proxy}" is the CONNECT proxy, "{proxy by name}" the same as localhost,
+                          // "{closed}" a port where nothing listens
     bool builtInAddress;  // the station's own address, which only the proxy's route can reach
     bool proxied;         // whether the proxy must have carried the request
 };
@@ -1434,6 +1435,8 @@ Environment withProxies(const Environment& env)
     for (auto [name, value] : env) {
         if (value == "{proxy}")
             value = "http://127.0.0.1:" + std::to_string(proxyPort());
+        else if (value == "{proxy by name}")
+            value = "http://localhost:" + std::to_string(proxyPort());
         else if (value == "{closed}")
             value = "http://127.0.0.1:" + std::to_string(port(Closed));
         filled.emplace_back(name, value);
@@ -1462,6 +1465,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"HttpsProxy", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
         ProxyCase{"LowerCaseHttpsProxy", {{"https_proxy", "{proxy}"}}, true, true},
         ProxyCase{"UpperCaseWins", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{closed}"}}, true, true},
+        // Its name looked up by the fetch itself, the station's by the proxy.
+        ProxyCase{"ProxyByName", {{"HTTPS_PROXY", "{proxy by name}"}}, true, true},
         ProxyCase{"LoopbackAddressProxiedToo", {{"HTTPS_PROXY", "{proxy}"}}, false, true},
         ProxyCase{"NoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false, false},
         ProxyCase{"LowerCaseNoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false, false},
