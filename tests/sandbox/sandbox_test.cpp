@@ -351,8 +351,12 @@ std::vector<std::string> usersEnvironment(const Mode& mode, const Environment& s
 {
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
                                             "GITHUB_TOKEN=ghp_planted", "SSH_AUTH_SOCK=" + (home / "agent").string()};
+    // The sanitizers' options of the test's own, unless the intruder's settings give them.
+    const auto given = [&](const std::string& name) {
+        return std::ranges::any_of(intruder, [&](const auto& setting) { return setting.first == name; });
+    };
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
+        if (const char* value = std::getenv(name); value && !given(name))
             environment.push_back(std::string(name) + "=" + value);
     for (const Environment* group : {&station, &intruder, &mode.settings})
         for (const auto& [name, value] : *group)
