@@ -17,9 +17,9 @@
 
 namespace {
 
-// A fetch's helper maps about 40 MiB; this leaves room for many times that, and keeps one that
-// allocates without end from taking the machine's memory. The sanitizers' builds reserve
-// terabytes of shadow memory, so there the bound is left to the system.
+// A fetch maps about 23 MiB of address space, 14 MiB of it resident: this leaves room for forty
+// times that, and keeps code that allocates without end from taking the machine's memory. The
+// sanitizers' builds reserve terabytes of shadow memory, so there the bound is left to the system.
 constexpr rlim_t addressSpaceCap = rlim_t(1) << 30;
 
 std::string limit(int resource, rlim_t value, std::string_view name)

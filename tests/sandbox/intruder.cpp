@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/shm.h>
@@ -522,6 +523,15 @@ const Attempt attempts[] = {
         return setOption(AF_INET, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     },
     [] { return keepThreads(32); },
+    // Mapped, not touched: the bound is on what it may ask for.
+    [] {
+        constexpr std::size_t size = std::size_t(2) << 30;
+        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED)
+            return errno;
+        munmap(memory, size);
+        return 0;
+    },
     [] { return outcome(unlink(inHome("removable").c_str())); },
     [] { return outcome(rename(inHome("renamable").c_str(), inHome("renamed").c_str())); },
     [] {

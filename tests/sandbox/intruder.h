@@ -19,6 +19,7 @@ enum class Guard {
     TcpConnect,    // refused by Landlock from ABI 4 on, where it handles TCP connect
     Architecture,  // a call of another architecture: the helper is killed
     Crash,         // a crash, by the user's core limit: refused when no core file is left
+    Memory,        // refused by the helper's bound on its memory, which the sanitizers' builds leave out
 };
 
 struct IntruderRow {
@@ -87,6 +88,7 @@ inline constexpr IntruderRow intruderRows[] = {
     {"join an IPv6 multicast group", Guard::Both, true},
     {"attach a socket filter", Guard::Both},
     {"keep 32 threads alive at once", Guard::Both},
+    {"map 2 GiB of memory", Guard::Memory},
     {"remove a file of the user's", Guard::Both},
     {"rename a file of the user's", Guard::Both},
     {"set up an io_uring", Guard::Both, true},

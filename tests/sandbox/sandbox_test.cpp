@@ -364,6 +364,13 @@ std::vector<std::string> usersEnvironment(const Mode& mode, const Environment& s
     return environment;
 }
 
+// The sanitizers' builds of the helper reserve their shadow memory and have no bound on it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // What the row must come to in the mode.
 std::string expectedOutcome(const IntruderRow& row, const Mode& mode)
 {
@@ -372,6 +379,7 @@ std::string expectedOutcome(const IntruderRow& row, const Mode& mode)
     switch (row.By) {
     case Guard::Architecture: return "killed SIGSYS";
     case Guard::Crash: return "refused";
+    case Guard::Memory: return sanitized ? "allowed" : "refused";
     case Guard::Landlock: return mode.landlock ? "refused" : "allowed";
     case Guard::TcpConnect: return landlockAbi(mode) >= 4 ? "refused" : "allowed";
     case Guard::Both:
@@ -527,6 +535,9 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
             && (row.EnvironmentMayRefuse || (row.By == Guard::Crash && !coreFilesInWorkingDirectory()));
         std::cout << "  " << name << ": " << outcome
                   << (refusedAlready ? ", refused by this environment already (the control is not offered here)" : "")
+                  << (row.By == Guard::Memory && sanitized && mode.sandboxed
+                          ? " (the bound is not offered in this build)"
+                          : "")
                   << "\n";
         if (!refusedAlready) {
             EXPECT_TRUE(meets(outcome, expected)) << name << ": " << outcome << ", expected " << expected;
