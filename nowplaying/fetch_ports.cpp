@@ -92,6 +92,39 @@ bool everyRequestProxied(const std::string& address, const ProxyVariables& proxy
     return !proxy.Proxy.empty() && proxy.NoProxy.empty() && found && found->Scheme == "https";
 }
 
+bool sameIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+// As libcurl reads NO_PROXY for a host name: "*", or a name that is the host or a domain it
+// is in, written with or without a leading dot, separated by commas or spaces.
+bool exemptFromProxy(std::string_view host, std::string_view noProxy)
+{
+    if (host.ends_with('.'))
+        host.remove_suffix(1);
+    for (std::string_view rest = noProxy; !rest.empty();) {
+        const auto end = rest.find_first_of(", ");
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry == "*")
+            return true;
+        if (entry.starts_with('.'))
+            entry.remove_prefix(1);
+        if (entry.ends_with('.'))
+            entry.remove_suffix(1);
+        if (entry.empty() || entry.size() > host.size())
+            continue;
+        const std::string_view tail = host.substr(host.size() - entry.size());
+        if (sameIgnoringCase(tail, entry)
+            && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ProxyVariables proxyVariables()
@@ -117,19 +150,17 @@ std::vector<NamedPort> namesToLookUp(const std::string& address, const ProxyVari
     const auto target = addressEndpoint(address);
     const bool proxied = !proxy.Proxy.empty() && target && target->Scheme == "https";
     bool resolvedHere = !proxied;
-    bool needed = true;
     if (proxied) {
         const auto through = proxyEndpoint(proxy.Proxy);
         if (through && !through->Host.empty())
-            names.push_back({through->Host, *through->Port, true, true});
+            names.push_back({through->Host, *through->Port, true});
         // SOCKS 4 and 5 take the station's address, where SOCKS 4a and 5h take its name; and
-        // NO_PROXY may send it around the proxy.
-        const bool socks = through && (through->Scheme == "socks4" || through->Scheme == "socks5");
-        resolvedHere = socks || !proxy.NoProxy.empty();
-        needed = socks;
+        // NO_PROXY may send the fetch around the proxy.
+        resolvedHere = (through && (through->Scheme == "socks4" || through->Scheme == "socks5"))
+            || (target && exemptFromProxy(target->Host, proxy.NoProxy));
     }
     if (resolvedHere && target && target->Port && !target->Host.empty())
-        names.push_back({target->Host, *target->Port, false, needed});
+        names.push_back({target->Host, *target->Port, false});
     return names;
 }
 

@@ -32,7 +32,8 @@ struct NamedPort {
 };
 
 // The hosts whose addresses libcurl would look up for a fetch of the address: the proxy's,
-// and the address's own unless only the proxy looks it up.
+// and the address's own unless only the proxy looks it up (through an HTTP proxy, SOCKS 4a
+// or 5h, and NO_PROXY naming neither it nor a domain it is in). An address is given as it is.
 std::vector<NamedPort> namesToLookUp(const std::string& address, const ProxyVariables& proxy);
 
 // Why a fetch of the address does not follow a redirect to the other address, or empty when it

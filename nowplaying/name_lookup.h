@@ -25,7 +25,7 @@ struct LookedUp {
 };
 
 // Looks up each name not already an address, its addresses in getaddrinfo's order, as libcurl
-// would sort and try them; a name not Needed that is not found is left to the proxy. Within
-// `bound`, else ends the process as `overrun` says with the failure given.
+// would sort and try them; the first not found is the failure. Within `bound`, else ends the
+// process as `overrun` says with the failure given.
 LookedUp lookUpNames(const std::vector<NamedPort>& names, std::chrono::milliseconds bound,
                      const std::string& boundFailure, const LookupOverrun& overrun);

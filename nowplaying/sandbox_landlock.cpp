@@ -101,7 +101,7 @@ void appendList(std::vector<std::string>& paths, const char* list)
 }
 
 // What a fetch reads, found with strace across the default trust, SSL_CERT_FILE, SSL_CERT_DIR,
-// a proxy and a failing name lookup. The resolver thread loads NSS modules lazily.
+// a proxy and a failing name lookup. A name lookup loads NSS modules lazily.
 constexpr std::string_view systemTrees[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/etc/ssl"};
 constexpr const char* systemFiles[] = {"/etc/ld.so.cache", "/etc/nsswitch.conf", "/etc/host.conf", "/etc/hosts",
                                        "/etc/resolv.conf", "/etc/gai.conf",      "/etc/localtime"};
