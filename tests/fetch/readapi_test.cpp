@@ -974,6 +974,8 @@ enum class Trust {
     UnrelatedThenTestRootDirs,  // SSL_CERT_DIR: both, as a list
     TestRootThenUnrelatedDirs,
     SecondRootFileTestRootDir,  // SSL_CERT_FILE and SSL_CERT_DIR at once
+    TestRootRelativeFile,       // SSL_CERT_FILE relative to the working directory
+    TestRootRelativeDirectory,  // SSL_CERT_DIR likewise
 };
 
 Environment trustEnv(Trust trust)
@@ -982,6 +984,10 @@ Environment trustEnv(Trust trust)
     switch (trust) {
     case Trust::TestRoot: return testRoot();
     case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", testRootDirectory}};
+    case Trust::TestRootRelativeFile:
+        return {{"SSL_CERT_FILE", std::filesystem::relative(certificate("ca.pem")).string()}};
+    case Trust::TestRootRelativeDirectory:
+        return {{"SSL_CERT_DIR", std::filesystem::relative(testRootDirectory).string()}};
     case Trust::SecondRoot: return {{"SSL_CERT_FILE", certificate("root2.pem")}};
     case Trust::Nothing: return {};
     case Trust::UnrelatedDirectory: return {{"SSL_CERT_DIR", secondRootDirectory()}};
@@ -1088,6 +1094,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BodyOfExactlyTheCap", Station, "/size/" + std::to_string(cap), decodes(withTitle(capTitle))},
         Case{"Ipv6Loopback", Ipv6, "/ok", decodes(okRecord)},
         Case{"RootFromCertificateDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootDirectory},
+        // The helper reads its trust from / once it is confined: what was relative is its start's.
+        Case{"RootFromRelativeFile", Station, "/ok", decodes(okRecord), Trust::TestRootRelativeFile},
+        Case{"RootFromRelativeDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootRelativeDirectory},
         Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
         Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
         Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)},
