@@ -80,9 +80,11 @@ std::vector<CallRule> fetchCalls()
         // The network. Nothing binds, listens or accepts, for none of those calls is here.
         // The only bind of a fetch is glibc's, of the netlink socket it reads the interfaces'
         // addresses from to sort a name's several addresses; no filter can tell that bind from
-        // a Unix or UDP one, so netlink is refused below and glibc sorts without it (RFC 6724's
-        // rules but those on prefixes and deprecated addresses). sendto and recvfrom carry the
-        // name lookup over UDP, writev over TCP; getsockopt is libcurl's SO_ERROR and the like.
+        // a Unix or UDP one, so netlink is refused below. glibc then sorts by RFC 6724 without
+        // the interfaces' prefixes: a station's IPv6 and IPv4 loopback addresses keep their
+        // order (::1 first), and only an address on the local network no longer goes ahead of
+        // one that is not. sendto and recvfrom carry the name lookup over UDP, writev over TCP;
+        // getsockopt is libcurl's SO_ERROR.
         {"connect"},
         {"getsockname"},
         {"getpeername"},
