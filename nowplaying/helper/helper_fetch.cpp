@@ -7,6 +7,7 @@
 #include "nowplaying/helper/decode.h"
 #include "nowplaying/helper/exchange.h"
 #include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/name_lookup.h"
 #include "nowplaying/helper/response_head.h"
 #include "nowplaying/helper/trust_paths.h"
 #include "nowplaying/helper/url.h"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 std::optional<std::string> resolveReference(const std::string& base, const std::string& reference)
 {
@@ -209,8 +211,8 @@ std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, con
     set(CURLOPT_CAPATH, directories);
     set(CURLOPT_PROXY_CAINFO, bundle);
     set(CURLOPT_PROXY_CAPATH, directories);
-    // Our connect bound may stop a name lookup that the resolver would go on with for longer;
-    // libcurl then leaves its resolver thread behind instead of waiting for it.
+    // Names are looked up before libcurl asks (name_lookup.h); should it ever start its
+    // resolver thread after all, it leaves it behind rather than wait for it.
     set(CURLOPT_QUICK_EXIT, 1L);
     // libcurl's own bound on the connection, tunnel and TLS included, only backs up ours.
     set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit + 5s).count()});
@@ -303,7 +305,7 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, 
 
 }  // namespace
 
-FetchResult fetchRecord(const std::string& address)
+FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun)
 {
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
         return {{}, setUpFailure(code)};
@@ -320,6 +322,8 @@ FetchResult fetchRecord(const std::string& address)
     const auto fetchStarted = Clock::now();
     const std::string noResponse = "Get \"" + address + "\": ";
     std::string next = address;
+    // libcurl reads the list at each request; the last one given stays in use until the handle ends.
+    CurlList resolved(nullptr, curl_slist_free_all);
     for (int request = 1;; ++request) {
         exchange = Exchange{};
         exchange.address = next;
@@ -327,6 +331,28 @@ FetchResult fetchRecord(const std::string& address)
         errorBuffer.fill('\0');
         if (std::string failure = prepare(curl.get(), exchange, trust, proxy, errorBuffer.data()); !failure.empty())
             return {{}, failure};
+
+        // The lookup is part of the connection's time, as it was libcurl's: the words for the
+        // bound that ends it are those overstepped() gives just past that bound.
+        const auto now = Clock::now();
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<Clock::duration>(connectLimit, fetchTimeLimit - (now - fetchStarted)));
+        Exchange atTheBound = exchange;
+        const std::string boundFailure = noResponse + overstepped(atTheBound, now + bound + 1ms);
+        LookedUp looked = lookUpNames(namesToLookUp(next, proxy), bound, boundFailure, overrun);
+        if (!looked.Failure.empty())
+            return {{}, noResponse + looked.Failure};
+        CurlList entries(nullptr, curl_slist_free_all);
+        for (const std::string& entry : looked.Entries) {
+            curl_slist* longer = curl_slist_append(entries.get(), entry.c_str());
+            if (!longer)
+                return {{}, "HTTP client set-up failed"};
+            static_cast<void>(entries.release());
+            entries.reset(longer);
+        }
+        if (const CURLcode code = curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, entries.get()); code != CURLE_OK)
+            return {{}, setUpFailure(code)};
+        resolved = std::move(entries);
         const CURLcode result = curl_easy_perform(curl.get());
 
         if (!exchange.redirectTo.empty()) {

@@ -4,11 +4,13 @@
 // In the helper: the one HTTPS request to the station, on libcurl, with its bounds.
 
 #include "nowplaying/fetch.h"
+#include "nowplaying/helper/name_lookup.h"
 
 #include <string>
 #include <string_view>
 
 inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
 
-// Fetches and decodes what is on air; never ends the process.
-FetchResult fetchRecord(const std::string& address);
+// Fetches and decodes what is on air in this thread, starting none; never ends the process,
+// but for a name lookup that outlasts the connection's bound, as `overrun` says.
+FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun);

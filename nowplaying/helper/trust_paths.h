@@ -17,4 +17,6 @@ struct TrustPaths {
 // directories read instead of the default one. A hashed default directory holds the system's
 // roots and is looked up lazily, where loading the default bundle costs ~35 ms; so the bundle
 // is read only where the directory has no hashes (Fedora's /etc/pki/tls/cert.pem).
+// Read once, as the helper starts, and the same from then on: the sandbox grants reading
+// them, and later changes the working directory that a relative path was relative to.
 TrustPaths trustPaths();

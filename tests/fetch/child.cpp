@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -49,6 +50,19 @@ ChildFiles childFiles()
     const std::string dir = scratch() + "/" + name;
     fs::create_directories(dir);
     return {dir + "/stdout", dir + "/stderr", dir + "/record", dir + "/error", dir + "/refusal"};
+}
+
+std::string fatalLineNow(const std::string& message)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return formatFatalLine(local, message);
+}
+
+std::string sameWords(const std::string& message)
+{
+    return message;
 }
 
 [[noreturn]] void fetchThenExit(const std::string& address, const ChildSetting& setting, const ChildFiles& files,
@@ -108,7 +122,14 @@ ChildFiles childFiles()
     };
 
     std::cout << "Starting on GUI\n";
-    const FetchResult result = fetchRecord(address);
+    // A name lookup past its bound ends the child from a signal handler: as the program, with
+    // the fatal line (of the moment the lookup began), and as fetchRecord's caller, with its
+    // message where the message is kept.
+    std::cout.flush();
+    std::fflush(stdout);
+    const LookupOverrun overrun =
+        entry == Entry::AsTheProgram ? LookupOverrun{STDERR_FILENO, fatalLineNow} : LookupOverrun{errorFile, sameWords};
+    const FetchResult result = fetchRecord(address, overrun);
     // Whether the sandbox refused a call, kept even where the fetch got past the refusal.
     keep(refusalFile, sandboxRefusal());
     if (entry == Entry::AsTheProgram) {

@@ -46,6 +46,8 @@ enum class Trust {
     UnrelatedThenTestRootDirs,  // SSL_CERT_DIR: both, as a list
     TestRootThenUnrelatedDirs,
     SecondRootFileTestRootDir,  // SSL_CERT_FILE and SSL_CERT_DIR at once
+    TestRootRelativeFile,       // SSL_CERT_FILE relative to the working directory
+    TestRootRelativeDirectory,  // SSL_CERT_DIR likewise
 };
 
 Environment trustEnv(Trust trust)
@@ -54,6 +56,10 @@ Environment trustEnv(Trust trust)
     switch (trust) {
     case Trust::TestRoot: return testRoot();
     case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", testRootDirectory}};
+    case Trust::TestRootRelativeFile:
+        return {{"SSL_CERT_FILE", std::filesystem::relative(certificate("ca.pem")).string()}};
+    case Trust::TestRootRelativeDirectory:
+        return {{"SSL_CERT_DIR", std::filesystem::relative(testRootDirectory).string()}};
     case Trust::SecondRoot: return {{"SSL_CERT_FILE", certificate("root2.pem")}};
     case Trust::Nothing: return {};
     case Trust::UnrelatedDirectory: return {{"SSL_CERT_DIR", secondRootDirectory()}};
@@ -160,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"BodyOfExactlyTheCap", Station, "/size/" + std::to_string(cap), decodes(withTitle(capTitle))},
         Case{"Ipv6Loopback", Ipv6, "/ok", decodes(okRecord)},
         Case{"RootFromCertificateDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootDirectory},
+        // The helper reads its trust from / once it is confined: what was relative is its start's.
+        Case{"RootFromRelativeFile", Station, "/ok", decodes(okRecord), Trust::TestRootRelativeFile},
+        Case{"RootFromRelativeDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootRelativeDirectory},
         Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
         Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
         Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)},
@@ -488,7 +497,8 @@ TEST(FetchRecordHttp2, OfferedInTheHandshakeAndUsed)
 
 struct ProxyCase {
     std::string name;
-    Environment env;      // the value "{proxy}" is the CONNECT proxy, "{closed}" a port where nothing listens
+    Environment env;      // the value "{proxy}" is the CONNECT proxy, "{proxy by name}" the same as localhost,
+                          // "{closed}" a port where nothing listens
     bool builtInAddress;  // the station's own address, which only the proxy's route can reach
     bool proxied;         // whether the proxy must have carried the request
 };
@@ -506,6 +516,8 @@ Environment withProxies(const Environment& env)
     for (auto [name, value] : env) {
         if (value == "{proxy}")
             value = "http://127.0.0.1:" + std::to_string(proxyPort());
+        else if (value == "{proxy by name}")
+            value = "http://localhost:" + std::to_string(proxyPort());
         else if (value == "{closed}")
             value = "http://127.0.0.1:" + std::to_string(port(Closed));
         filled.emplace_back(name, value);
@@ -534,6 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"HttpsProxy", {{"HTTPS_PROXY", "{proxy}"}}, true, true},
         ProxyCase{"LowerCaseHttpsProxy", {{"https_proxy", "{proxy}"}}, true, true},
         ProxyCase{"UpperCaseWins", {{"HTTPS_PROXY", "{proxy}"}, {"https_proxy", "{closed}"}}, true, true},
+        // Its name looked up by the fetch itself, the station's by the proxy.
+        ProxyCase{"ProxyByName", {{"HTTPS_PROXY", "{proxy by name}"}}, true, true},
         ProxyCase{"LoopbackAddressProxiedToo", {{"HTTPS_PROXY", "{proxy}"}}, false, true},
         ProxyCase{"NoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false, false},
         ProxyCase{"LowerCaseNoProxy", {{"HTTPS_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false, false},
