@@ -3,6 +3,8 @@
 
 #include "nowplaying/fatal.h"
 
+#include "nowplaying/start_failure.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,5 +104,7 @@ void fatal(std::string_view message)
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    // Started from a desktop's menu, the program has no terminal: the line alone goes unseen.
+    tellLauncher(message);
     std::_Exit(1);
 }
