@@ -21,9 +21,9 @@ struct ToolkitMessage {
 
 // The settings by which the toolkit finds the display; nothing for a variable that is unset.
 struct DisplaySettings {
-    std::optional<std::string> Platform;  // QT_QPA_PLATFORM
-    std::optional<std::string> Display;
-    std::optional<std::string> WaylandDisplay;
+    std::optional<std::string> Platform{};  // QT_QPA_PLATFORM
+    std::optional<std::string> Display{};
+    std::optional<std::string> WaylandDisplay{};
 };
 
 DisplaySettings readDisplaySettings();
