@@ -211,13 +211,14 @@ struct Library {
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     template <typename Function>
-    Function* find(Function*, const char* name) const
+    Function* find(const char* name) const
     {
         return Handle ? reinterpret_cast<Function*>(dlsym(Handle, name)) : nullptr;
     }
 };
 
-#define FIND(library, function) auto* const function##_ = (library).find(&function, #function)
+// Only the declaration's type is taken, never the symbol itself, which nothing links.
+#define FIND(library, function) auto* const function##_ = (library).find<decltype(function)>(#function)
 
 // The X11 end of a launch: "remove" sent to the root window as the startup-notification
 // protocol has it, from a window of this connection's own that names the sender.
