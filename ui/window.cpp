@@ -127,6 +127,23 @@ void openedDisplay(OpeningDisplay& state)
     }
 }
 
+// The window's icon from the icon theme, for a window manager that does not look for the desktop
+// entry's; set once the window is first painted, since finding it reads the themes' indexes,
+// milliseconds that the first paint need not wait for. An event filter: Qt tells of a paint
+// only through one.
+struct IconAfterFirstPaint : QObject {
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued, it runs once the paint is on the screen.
+            QMetaObject::invokeMethod(
+                this, [] { QApplication::setWindowIcon(QIcon::fromTheme("rp-nowplaying")); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
 }  // namespace
 
 extern "C" int showWindow(PendingFetch& fetch)
@@ -148,8 +165,6 @@ extern "C" int showWindow(PendingFetch& fetch)
     QApplication app(argc, argv);
     openedDisplay(openingDisplay);
     QGuiApplication::setDesktopFileName(name);
-    // From the icon theme, for a window manager that does not look for the desktop entry's.
-    QApplication::setWindowIcon(QIcon::fromTheme(name));
 
     // A main window, so that screen readers announce it as a frame.
     QMainWindow window;
@@ -192,6 +207,8 @@ extern "C" int showWindow(PendingFetch& fetch)
     updateTime(*clock);
     const std::jthread clockTask = startClock(*clock);
 
+    IconAfterFirstPaint icon;
+    window.installEventFilter(&icon);
     window.show();
     app.exec();
 

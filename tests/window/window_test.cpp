@@ -395,11 +395,16 @@ TEST_P(WindowIcon, FromTheIconTheme)
     const Mapped window = waitForWindow(run);
     ASSERT_FALSE(window.window.empty());
 
-    const FinishedProcess icon = x({XPROP_PROGRAM, "-id", window.window, "_NET_WM_ICON"});
-    if (installed)
-        EXPECT_NE(icon.stdoutText.find("Icon (48 x 48)"), std::string::npos) << icon.stdoutText.substr(0, 200);
-    else
-        EXPECT_NE(icon.stdoutText.find("not found"), std::string::npos) << icon.stdoutText.substr(0, 200);
+    // It comes once the window is first drawn.
+    firstDrawn(window.window, "window");
+    std::string icon;
+    const bool set = waitFor(
+        [&] {
+            icon = x({XPROP_PROGRAM, "-id", window.window, "_NET_WM_ICON"}).stdoutText;
+            return icon.find("Icon (48 x 48)") != std::string::npos;
+        },
+        installed ? 30s : 1s);
+    EXPECT_EQ(set, installed) << icon.substr(0, 200);
     closeWindow(window.window);
     EXPECT_EQ(finish(run).status, 0);
 }
