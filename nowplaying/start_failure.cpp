@@ -64,8 +64,8 @@ std::vector<std::string> triedPlatforms(const DisplaySettings& settings, const s
     return tried;
 }
 
-// The toolkit's words that tell more than the line already does: not its advice on plugins
-// nor its final complaint, unless the platform is one the line cannot name the setting for.
+// The toolkit's words that tell more than the line already does: not its plugin loader's,
+// unless the plugin itself is at fault, and never its final complaint with its advice to reinstall.
 std::string toolkitWords(const std::vector<ToolkitMessage>& said, bool withPlugins)
 {
     std::vector<std::string> words;
@@ -78,7 +78,7 @@ std::string toolkitWords(const std::vector<ToolkitMessage>& said, bool withPlugi
             rest.remove_prefix(
                 std::min(rest.size(), rest.find('\n') == std::string_view::npos ? rest.size() : rest.find('\n') + 1));
             if (line.empty() || line.find("Reinstalling") != std::string_view::npos
-                || line.find("xcb-cursor0") != std::string_view::npos || line.starts_with("Available platform plugins"))
+                || line.starts_with("Available platform plugins"))
                 continue;
             if (std::ranges::find(words, line) == words.end())
                 words.emplace_back(line);
@@ -113,8 +113,19 @@ std::string describeNoDisplay(const DisplaySettings& settings, const std::vector
     bool waylandDone = false;
     const bool waylandTried =
         std::ranges::any_of(tried, [](const std::string& name) { return name.starts_with("wayland"); });
+    // The X11 plugin that never got to connect could not be loaded itself, as when a library
+    // it needs is missing: then its loader's words are the reason.
+    const bool xcbConnected =
+        std::ranges::any_of(said, [](const ToolkitMessage& message) { return message.Category == "qt.qpa.xcb"; });
+    const bool xcbNamed = std::ranges::any_of(said, [](const ToolkitMessage& message) {
+        return message.Category == "qt.qpa.plugin" && message.Text.find("plugin \"xcb\"") != std::string::npos;
+    });
+    bool unloaded = false;
     for (const std::string& name : tried) {
-        if (name == "xcb" && isSet(settings.Display)) {
+        if (name == "xcb" && xcbNamed && !xcbConnected) {
+            unloaded = true;
+            parts.push_back("the toolkit's X11 platform plugin cannot be loaded");
+        } else if (name == "xcb" && isSet(settings.Display)) {
             parts.push_back("cannot connect to the X server at DISPLAY=" + *settings.Display);
         } else if (name == "xcb" && !forced && !waylandTried && isSet(settings.WaylandDisplay)) {
             parts.push_back("DISPLAY is unset; for the Wayland compositor at WAYLAND_DISPLAY="
@@ -137,7 +148,7 @@ std::string describeNoDisplay(const DisplaySettings& settings, const std::vector
         line += (at == 0 ? "" : "; ") + parts[at];
     if (other && !parts.empty())
         line += "; the other platforms cannot be used";
-    if (const std::string words = toolkitWords(said, other); !words.empty())
+    if (const std::string words = toolkitWords(said, other || unloaded); !words.empty())
         line += " (" + words + ")";
     return line;
 }

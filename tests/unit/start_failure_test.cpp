@@ -56,12 +56,26 @@ TEST(NoDisplay, NamesWhatIsMissingAndWhatToSet)
          "WAYLAND_DISPLAY=wayland-9"},
         // X11 tried alone though a compositor's socket is named: the setting that would use it.
         {{.WaylandDisplay = "wayland-1"},
-         said({}, "xcb"),
+         said({{"qt.qpa.xcb", "could not connect to display "}}, "xcb"),
          "cannot open a display: DISPLAY is unset; for the Wayland compositor at WAYLAND_DISPLAY=wayland-1, set "
-         "QT_QPA_PLATFORM=wayland"},
+         "QT_QPA_PLATFORM=wayland (could not connect to display)"},
+        // Both tried, as a Wayland session has it.
         {{.WaylandDisplay = "wayland-1"},
-         said(said({}, "wayland"), "xcb"),
-         "cannot open a display: no Wayland compositor answers at WAYLAND_DISPLAY=wayland-1; DISPLAY is unset"},
+         said(
+             [] {
+                 auto first = said({{"default", "Failed to create wl_display (No such file or directory)"}}, "wayland");
+                 first.push_back({"qt.qpa.xcb", "could not connect to display "});
+                 return first;
+             }(),
+             "xcb"),
+         "cannot open a display: no Wayland compositor answers at WAYLAND_DISPLAY=wayland-1; DISPLAY is unset (Failed "
+         "to create wl_display (No such file or directory); could not connect to display)"},
+        // The X11 plugin that could not even be loaded: its loader's words, its advice included.
+        {{.Display = ":0"},
+         said({}, "xcb"),
+         "cannot open a display: the toolkit's X11 platform plugin cannot be loaded (Could not load the Qt platform "
+         "plugin \"xcb\" in \"\" even though it was found.; From 6.5.0, xcb-cursor0 or libxcb-cursor0 is needed to "
+         "load the Qt xcb platform plugin.)"},
         // A platform the line cannot name a display for: the toolkit's words on it are the reason.
         {{.Platform = "foo", .Display = ":0"},
          {{"qt.qpa.plugin", "Could not find the Qt platform plugin \"foo\" in \"\""}},
