@@ -83,7 +83,7 @@ std::string restoreStderr(OpeningDisplay& state)
 void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     OpeningDisplay& state = *opening;
-    const auto kept = [](const char* text) { return std::string(text ? text : ""); };
+    const auto kept = [](const char* value) { return std::string(value ? value : ""); };
     if (type != QtFatalMsg) {
         state.Said.push_back(
             {type, kept(context.category), kept(context.file), kept(context.function), context.line, text});
@@ -159,6 +159,7 @@ extern "C" int showWindow(PendingFetch& fetch)
     int argc = 1;
     char name[] = "rp-nowplaying";
     char* argv[] = {name, nullptr};
+    // Before the toolkit takes the launcher's ids out of the environment.
     rememberLaunch();
     OpeningDisplay openingDisplay;
     startOpeningDisplay(openingDisplay, fetch);
