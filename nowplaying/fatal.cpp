@@ -3,6 +3,7 @@
 
 #include "nowplaying/fatal.h"
 
+#include "nowplaying/start_failure.h"
 #include "nowplaying/utf8.h"
 
 #include <fcntl.h>
@@ -89,5 +90,7 @@ void fatal(std::string_view message)
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    // Started from a desktop's menu, the program has no terminal: the line alone goes unseen.
+    tellLauncher(message);
     std::_Exit(1);
 }

@@ -24,4 +24,5 @@ std::string escapeControls(std::string_view text);
 std::string formatFatalLine(const std::tm& localTime, std::string_view message);
 
 // Writes the fatal line to stderr and ends the process with status 1, skipping all clean-up.
+// When a desktop's launcher started the program, it is told too (start_failure.h).
 [[noreturn]] void fatal(std::string_view message);

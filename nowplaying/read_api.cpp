@@ -211,3 +211,8 @@ Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
         fatal(describe(fetch) + " " + describeEnd(ended) + " without an answer");
     fatal(describe(fetch) + " gave a malformed answer: " + decoded.Malformed);
 }
+
+void endFetch(PendingFetch& fetch)
+{
+    endHelper(fetch);
+}

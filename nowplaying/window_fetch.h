@@ -54,3 +54,7 @@ PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<s
 // process's, each line after the helper's name and with its controls escaped, and this
 // process is dumpable again if it was before.
 Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit);
+
+// Ends the helper and waits for it, when the program must stop before its answer is read; what
+// it wrote on its standard error is written out, as readAPI does.
+void endFetch(PendingFetch& fetch);

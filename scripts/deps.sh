@@ -10,7 +10,7 @@ set -euo pipefail
 
 run_packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-wayland qt6-gtk-platformtheme libcurl4-openssl-dev libssl-dev libseccomp-dev ca-certificates
+    qt6-base-dev qt6-wayland qt6-gtk-platformtheme libcurl4-openssl-dev libssl-dev libseccomp-dev libxcb1-dev libdbus-1-dev ca-certificates
     openssl python3
 )
 test_packages=(

@@ -328,8 +328,8 @@ fs::path copyRealHelper(const InstalledCopy& copy)
     return copy.helper;
 }
 
-// Without a display the toolkit ends the program before it reads the answer; the helper,
-// still waiting on a station that never answers, must not be left behind.
+// Without a display the program ends before it reads the answer; the helper, still waiting on
+// a station that never answers, must not be left behind.
 TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
 {
     InstalledCopy copy;
@@ -339,9 +339,11 @@ TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
 
     const FinishedProcess run = runProcess(command, 30s);
 
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.stderrText.find("could not connect to display"), std::string::npos) << run.stderrText;
-    EXPECT_EQ(fatalMessage(run.stderrText), std::nullopt) << "the toolkit reports, not the program: " << run.stderrText;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(fatalMessage(run.stderrText),
+              "cannot open a display: QT_QPA_PLATFORM=xcb, but DISPLAY is unset "
+              "(could not connect to display)")
+        << run.stderrText;
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
 
