@@ -4,8 +4,8 @@
 // ui/window.cpp.
 
 #include "nowplaying/fatal.h"
+#include "nowplaying/load_window.h"
 #include "nowplaying/window_fetch.h"
-#include "ui/window.h"
 
 #include <iostream>
 

@@ -27,7 +27,7 @@ BUILD = REPO / "build" / "bench"
 TOOLS = BUILD / "standalone"
 WORK = BUILD / "work"
 LAZY = BUILD / "lazy"
-HOOKED_HELPER = BUILD / "nowplaying" / "rp-nowplaying-fetch-hooked"
+HOOKED_HELPER = BUILD / "tests" / "rp-nowplaying-fetch-hooked"
 RESULTS = BUILD / "results"
 SYSTEM_CERTS = Path("/etc/ssl/certs")
 SYSTEM_ROOTS = SYSTEM_CERTS / "ca-certificates.crt"
@@ -72,9 +72,10 @@ def run(command, **kwargs):
 def build(program_given):
     if not program_given:
         log("building the program in build/bench")
-        run(["cmake", "--preset", "default", "-B", str(BUILD), "-DBUILD_TESTING=OFF", "-DRP_HOOKED_HELPER=ON"],
+        run(["cmake", "--preset", "default", "-B", str(BUILD), "-DBUILD_TESTING=ON"],
             cwd=REPO, stdout=subprocess.DEVNULL)
-        # The program's target builds its fetch helper too; the hooked one can leave out its sandbox.
+        # The program's target builds its fetch helper too; the hooked one, built with the tests, can
+        # leave out its sandbox.
         run(["cmake", "--build", str(BUILD), "--parallel", "6", "--target", "rp-nowplaying",
              "rp-nowplaying-fetch-hooked"], stdout=subprocess.DEVNULL)
         log("building the program linked without -z now in build/bench/lazy")
@@ -161,8 +162,9 @@ class Services:
                  "--log", str(WORK / "proxy.log"), "--lifetime", "7200"])
             for roundTrip in self.roundTrips:
                 self.farPorts[roundTrip] = self.startReady(
-                    [sys.executable, str(REPO / "bench/far_proxy.py"), "--rtt-ms", str(roundTrip),
-                     "--route", f"api.radioparadise.com:443=127.0.0.1:{self.stationPort}", "--lifetime", "7200"])
+                    [sys.executable, str(REPO / "tests/fixtures/connect_proxy.py"), "--rtt-ms", str(roundTrip),
+                     "--route", f"api.radioparadise.com:443=127.0.0.1:{self.stationPort}",
+                     "--log", str(WORK / f"far-proxy-{roundTrip}.log"), "--lifetime", "7200"])
         except BaseException:
             self.__exit__(None, None, None)
             raise

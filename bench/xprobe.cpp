@@ -9,6 +9,8 @@
 //
 // Prints "key value" lines; per-thread idle figures as "thread TID NAME ...".
 
+#include "tests/window/close_request.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -404,19 +406,6 @@ void reportExit(int status, const rusage& usage)
     std::exit(1);
 }
 
-void sendDelete(Display* display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -531,7 +520,7 @@ int main(int argc, char** argv)
     if (pidFd < 0)
         failRun(pid, "pidfd_open failed");
     const auto closing = Clock::now();
-    sendDelete(display, window);
+    askToClose(display, window);
     pollfd exitWatch{pidFd, POLLIN, 0};
     if (poll(&exitWatch, 1, 10000) <= 0)
         failRun(pid, "still running 10 s after WM_DELETE_WINDOW");

@@ -3,6 +3,9 @@
 
 #include "nowplaying/fatal.h"
 
+#include "nowplaying/start_failure.h"
+#include "nowplaying/utf8.h"
+
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
@@ -33,30 +36,15 @@ namespace {
 std::size_t sequenceLength(std::string_view text)
 {
     const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : low;
-        high = lead == 0xED ? 0x9F : high;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : low;
-        high = lead == 0xF4 ? 0x8F : high;
-    } else {
+    const Utf8Lead lead = utf8Lead(byte(0));
+    if (lead.Length <= 1)
+        return lead.Length;
+    if (text.size() < lead.Length || byte(1) < lead.Low || byte(1) > lead.High)
         return 0;
-    }
-    if (text.size() < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t at = 2; at < length; ++at)
-        if (byte(at) < 0x80 || byte(at) > 0xBF)
+    for (std::size_t at = 2; at < lead.Length; ++at)
+        if (!isUtf8Continuation(byte(at)))
             return 0;
-    return length;
+    return lead.Length;
 }
 
 void appendEscape(std::string& out, const char* prefix, unsigned char value)
@@ -147,5 +135,7 @@ void fatal(std::string_view message)
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    // Started from a desktop's menu, the program has no terminal: the line alone goes unseen.
+    tellLauncher(message);
     std::_Exit(1);
 }

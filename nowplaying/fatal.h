@@ -36,5 +36,6 @@ std::string formatFatalLine(const std::tm& localTime, std::string_view message, 
 
 // Writes the fatal line to stderr, escaped for localeCharset(), and ends the process with
 // status 1, skipping all clean-up. Of threads that call it at once, one writes its line; the
-// others wait for the end.
+// others wait for the end. When a desktop's launcher started the program, it is told too
+// (start_failure.h).
 [[noreturn]] void fatal(std::string_view message);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// In the window's process: the station is asked through the fetch helper, a small program of
-// its own, so that libcurl and OpenSSL never load into this process and the fetch runs while
-// the toolkit starts.
+// The station is asked through the fetch helper, a small program of its own, so that libcurl
+// and OpenSSL never load into the window's process and the fetch runs while the toolkit
+// starts. The program starts the helper (window_fetch.cpp); the window's library waits for
+// its answer (read_api.cpp).
 
 #include "nowplaying/fetch.h"
 #include "nowplaying/record.h"
@@ -13,38 +14,45 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 // How long the window's process waits for the helper's answer. The helper ends itself by
 // fetchTimeLimit, give or take its once-a-second check; the margin covers that and its start.
 inline constexpr std::chrono::seconds answerLimit = fetchTimeLimit + std::chrono::seconds(5);
 
 // A helper that is running: its answer is read from Answer, what it writes on its standard
-// error from Errors, and the reason it could not be run, if exec failed, from Started.
+// error from Errors, and the errno of a failed exec from ExecError.
 struct PendingFetch {
     std::filesystem::path Helper;
     int Process = -1;  // a pidfd, through which the helper is signalled and waited for
     int Answer = -1;
     int Errors = -1;
-    int Started = -1;
-    std::string Said;            // its standard error so far, up to a bound
-    std::size_t SaidBeyond = 0;  // and how many bytes beyond the bound were dropped
-    bool WasDumpable = false;    // this process, before the helper was started
-    std::jthread Watch;          // the deadline's, until the answer is in (watchFetch)
+    int ExecError = -1;                 // a close-on-exec pipe: closed unread once exec succeeds
+    std::string CapturedErrors;         // its standard error so far, up to a bound
+    std::size_t DroppedErrorBytes = 0;  // and how many bytes beyond the bound were dropped
+    bool WasDumpable = false;           // this process, before the helper was started
+    std::jthread Watch;                 // the deadline's, until the answer is in (watchFetch)
 };
+
+// How the fatal lines name the helper.
+inline std::string describeHelper(const std::filesystem::path& helper)
+{
+    return "fetch helper \"" + helper.string() + "\"";
+}
 
 // Where the helper is installed, relative to the running program.
 std::filesystem::path fetchHelperPath();
 
 // Starts the helper with its standard output and standard error on pipes to this process,
 // standard input on /dev/null, and nothing else: no other descriptors, only the environment
-// variables that the fetch reads, no controlling terminal (a session of its own), no
+// variables that the fetch reads (and those named in alsoHandedOn), no controlling terminal (a session of its own), no
 // capabilities, no new privileges. It dies with the thread that starts it. While it lives,
 // this process is not dumpable, so that the helper cannot open its /proc files. Fatal if it
 // cannot be started. Call it while this process has no other thread: between fork and exec
 // the child may only make async-signal-safe calls, and a lock held by another thread at the
 // fork would stay locked there. It also resets SIGCHLD to its default, so that the helper is
 // not reaped behind this process's back.
-PendingFetch startFetch(const std::filesystem::path& helper);
+PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<std::string>& alsoHandedOn = {});
 
 // Watches the fetch's deadline from a thread of its own, so that it holds whatever this
 // process's main thread is doing then, in the toolkit's start or anywhere else: unless readAPI
@@ -60,3 +68,7 @@ void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit);
 // after the helper's name and with its controls escaped, and this process is dumpable again
 // if it was before. The deadline's watch, if any, ends once the whole answer is in.
 Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit);
+
+// Ends the helper and waits for it, when the program must stop before its answer is read; what
+// it wrote on its standard error is written out, as readAPI does.
+void endFetch(PendingFetch& fetch);

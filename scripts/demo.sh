@@ -6,18 +6,21 @@
 #
 #   scripts/demo.sh [ANSWER.json]
 #
-# Needs a display (DISPLAY), python3 and openssl. Ends with the program's exit status.
+# Needs a display (DISPLAY), python3 and openssl. Builds the program first, as scripts/run.sh
+# does, when its sources changed; ends with the build's status when that fails, else with the
+# program's. The CA and the stand-in's certificate are made once and kept in the user's cache,
+# in a directory of this checkout's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 answer=$(realpath "${1:-$root/samples/now_playing.json}")
 [[ -r $answer ]] || { echo "demo.sh: cannot read $answer" >&2; exit 2; }
 
-program=$root/build/default/bin/rp-nowplaying
-if [[ ! -x $program ]]; then
-    (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target rp-nowplaying >/dev/null)
-fi
+"$root/scripts/build.sh"
+program=$root/build/bin/rp-nowplaying
 
-certs=${XDG_CACHE_HOME:-$HOME/.cache}/rp-nowplaying-demo/certs
+# Two checkouts never share a CA: one demo remaking the certificates would break another's.
+checkout=$(printf '%s' "$root" | sha256sum | cut -c 1-16)
+certs=${XDG_CACHE_HOME:-$HOME/.cache}/rp-nowplaying-demo/$checkout/certs
 "$root/tests/fixtures/make-certs.sh" "$certs"
 
 work=$(mktemp -d)
@@ -36,7 +39,11 @@ port=
 start() {
     local name=$1
     shift
-    "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    # The files exist before the server starts, so that the wait below never reads a file
+    # that the background job has not yet opened.
+    : >"$work/$name.out"
+    : >"$work/$name.err"
+    "$@" >>"$work/$name.out" 2>>"$work/$name.err" &
     pids+=($!)
     local line= tries=0
     until line=$(head -n 1 "$work/$name.out") && [[ $line == "ready "* ]]; do

@@ -3,12 +3,14 @@
 # Installs, from Debian's archive, whatever the chosen set needs and is missing:
 #   run:  building and running the program, and its demo against a local stand-in
 #   test: the above, plus every tool the test suite uses
+#   bench: what bench/run.py needs beyond building: Xvfb, Xlib for its probe, curl to time
+#          the fetch alone
 # Silent when everything is present.
 set -euo pipefail
 
 run_packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-wayland qt6-gtk-platformtheme libcurl4-openssl-dev libssl-dev libseccomp-dev ca-certificates
+    qt6-base-dev qt6-wayland qt6-gtk-platformtheme libcurl4-openssl-dev libssl-dev libseccomp-dev libxcb1-dev libdbus-1-dev ca-certificates
     openssl python3
 )
 test_packages=(
@@ -21,11 +23,16 @@ test_packages=(
     desktop-file-utils appstream lintian dpkg-dev diffoscope devscripts librsvg2-bin
     dbus at-spi2-core python3-pyatspi python3-gi weston
 )
+bench_packages=(
+    "${run_packages[@]}"
+    xvfb libx11-dev curl procps
+)
 
 case "${1:-}" in
     run) wanted=("${run_packages[@]}") ;;
     test) wanted=("${test_packages[@]}") ;;
-    *) echo "usage: $0 run|test" >&2; exit 2 ;;
+    bench) wanted=("${bench_packages[@]}") ;;
+    *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the program and runs it.
+# Builds the program in build/, the directory of the README's install recipe, and runs it.
+# The build's progress and errors go to standard error, so that standard output is the
+# program's alone; a failed build ends the script with the build's status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
-cmake --preset default >/dev/null
-cmake --build --preset default --target rp-nowplaying >/dev/null
-exec build/default/bin/rp-nowplaying
+scripts/build.sh
+exec build/bin/rp-nowplaying

@@ -23,7 +23,7 @@ jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
 # A warning fails these builds only: a packager's build never stops on one.
 for preset in default asan tsan; do
     echo "== build: $preset"
-    cmake --preset "$preset" -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+    cmake --preset "$preset" -DRP_DEVELOPER_MODE=ON -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
     cmake --build --preset "$preset"
 done
 

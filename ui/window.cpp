@@ -3,11 +3,14 @@
 
 #include "ui/window.h"
 
+#include "nowplaying/fatal.h"
 #include "nowplaying/fetch.h"
+#include "nowplaying/start_failure.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
@@ -17,9 +20,16 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -31,6 +41,108 @@ bool answerWaiting(const PendingFetch& fetch)
     pollfd answer{fetch.Answer, POLLIN, 0};
     return poll(&answer, 1, 0) > 0;
 }
+
+// While the toolkit opens the display: what it says, held back until it is known whether the
+// display opened, and the helper, to end if it did not.
+struct OpeningDisplay {
+    struct Held {
+        QtMsgType Type;
+        std::string Category, File, Function;
+        int Line;
+        QString Text;
+    };
+    PendingFetch* Fetch = nullptr;
+    QtMessageHandler Previous = nullptr;
+    std::vector<Held> Said;
+    int Stderr = -1;   // the real standard error, while the toolkit's writes go to Written
+    int Written = -1;  // Xlib writes a server's refusal there itself, not through the toolkit
+};
+
+OpeningDisplay* opening = nullptr;
+
+// Standard error back where it was, and what was written to it meanwhile.
+std::string restoreStderr(OpeningDisplay& state)
+{
+    std::string text;
+    if (state.Stderr < 0)
+        return text;
+    std::fflush(stderr);
+    dup2(state.Stderr, STDERR_FILENO);
+    close(state.Stderr);
+    state.Stderr = -1;
+    std::array<char, 4096> buffer{};
+    ssize_t count = 0;
+    while (text.size() < 64 * 1024
+           && (count = pread(state.Written, buffer.data(), buffer.size(), off_t(text.size()))) > 0)
+        text.append(buffer.data(), std::size_t(count));
+    close(state.Written);
+    state.Written = -1;
+    return text;
+}
+
+void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    OpeningDisplay& state = *opening;
+    const auto kept = [](const char* value) { return std::string(value ? value : ""); };
+    if (type != QtFatalMsg) {
+        state.Said.push_back(
+            {type, kept(context.category), kept(context.file), kept(context.function), context.line, text});
+        return;
+    }
+    // No display could be opened: the program's own line, with what the toolkit said as its
+    // reason, instead of the toolkit's abort and its advice to reinstall.
+    std::vector<ToolkitMessage> said;
+    if (const std::string written = restoreStderr(state); !written.empty())
+        said.push_back({"", written});
+    for (const OpeningDisplay::Held& held : state.Said)
+        said.push_back({held.Category, held.Text.toStdString()});
+    endFetch(*state.Fetch);
+    fatal(describeNoDisplay(readDisplaySettings(), said));
+}
+
+void startOpeningDisplay(OpeningDisplay& state, PendingFetch& fetch)
+{
+    state.Fetch = &fetch;
+    opening = &state;
+    state.Written = memfd_create("toolkit-stderr", MFD_CLOEXEC);
+    state.Stderr = state.Written < 0 ? -1 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (state.Stderr >= 0 && dup2(state.Written, STDERR_FILENO) < 0) {
+        close(state.Stderr);
+        state.Stderr = -1;
+    }
+    state.Previous = qInstallMessageHandler(holdMessage);
+}
+
+// The display opened: what was held back goes out as it would have.
+void openedDisplay(OpeningDisplay& state)
+{
+    qInstallMessageHandler(state.Previous);
+    opening = nullptr;
+    const std::string written = restoreStderr(state);
+    std::fwrite(written.data(), 1, written.size(), stderr);
+    for (const OpeningDisplay::Held& held : state.Said) {
+        const auto text = [](const std::string& kept) { return kept.empty() ? nullptr : kept.c_str(); };
+        const QMessageLogContext context(text(held.File), held.Line, text(held.Function), text(held.Category));
+        qt_message_output(held.Type, context, held.Text);
+    }
+}
+
+// The window's icon from the icon theme, for a window manager that does not look for the desktop
+// entry's; set once the window is first painted, since finding it reads the themes' indexes,
+// milliseconds that the first paint need not wait for. An event filter: Qt tells of a paint
+// only through one.
+struct IconAfterFirstPaint : QObject {
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            // Queued, it runs once the paint is on the screen.
+            QMetaObject::invokeMethod(
+                this, [] { QApplication::setWindowIcon(QIcon::fromTheme("rp-nowplaying")); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -47,7 +159,12 @@ extern "C" int showWindow(PendingFetch& fetch)
     int argc = 1;
     char name[] = "rp-nowplaying";
     char* argv[] = {name, nullptr};
+    // Before the toolkit takes the launcher's ids out of the environment.
+    rememberLaunch();
+    OpeningDisplay openingDisplay;
+    startOpeningDisplay(openingDisplay, fetch);
     QApplication app(argc, argv);
+    openedDisplay(openingDisplay);
     QGuiApplication::setDesktopFileName(name);
 
     // A main window, so that screen readers announce it as a frame.
@@ -89,6 +206,8 @@ extern "C" int showWindow(PendingFetch& fetch)
     updateTime(*clock);
     const std::jthread clockTask = startClock(*clock);
 
+    IconAfterFirstPaint icon;
+    window.installEventFilter(&icon);
     window.show();
     app.exec();
 

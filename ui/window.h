@@ -6,12 +6,10 @@
 
 #include "nowplaying/window_fetch.h"
 
-// In the library: builds the window while the helper fetches, fills it with the answer and
-// shows it until the user quits. Returns the program's exit status; a fetch that fails is fatal.
-extern "C" int showWindow(PendingFetch& fetch);
+// The library's one export: builds the window while the helper fetches, fills it with the
+// answer and shows it until the user quits. Returns the program's exit status; a fetch that
+// fails is fatal.
+extern "C" [[gnu::visibility("default")]] int showWindow(PendingFetch& fetch);
 
-using ShowWindow = int (*)(PendingFetch&);
-
-// In the program: loads the library from where it is installed, relative to the running
-// program, and finds its showWindow. Fatal if either cannot be done.
-ShowWindow loadWindow();
+// What the program finds by the name "showWindow" (nowplaying/load_window.h).
+using ShowWindow = decltype(&showWindow);

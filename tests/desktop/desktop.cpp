@@ -4,6 +4,9 @@
 
 #include "tests/desktop/desktop.h"
 
+#include <gtest/gtest.h>
+
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -105,6 +108,20 @@ const std::vector<std::string>& installedFiles()
         return list;
     }();
     return files;
+}
+
+void expectManPageOfPrefix(const fs::path& root, const fs::path& installedPrefix)
+{
+    const std::string page = runOk({"gzip", "-dc", (root / "share/man/man1/rp-nowplaying.1.gz").string()}).stdoutText;
+    EXPECT_NE(page.find(std::string("\"rp-nowplaying ") + DESK_VERSION + "\""), std::string::npos)
+        << "the page's version is not " << DESK_VERSION << ":\n"
+        << page.substr(0, page.find('\n'));
+    for (const char* file : {"rp-nowplaying-fetch", "rp-nowplaying-window.so"}) {
+        const std::string path = (installedPrefix / "libexec/rp-nowplaying" / file).string();
+        EXPECT_NE(page.find(".I " + path + "\n"), std::string::npos) << "FILES does not name " << path;
+    }
+    EXPECT_FALSE(std::regex_search(page, std::regex("@[A-Z_]+@"))) << "a field left unfilled";
+    EXPECT_EQ(page.find("../"), std::string::npos) << "a relative path";
 }
 
 std::string findWindow(const std::string& display, std::chrono::milliseconds timeout)

@@ -79,6 +79,11 @@ struct InstalledOnX {
 // The files an install puts under its prefix, the package under /usr.
 const std::vector<std::string>& installedFiles();
 
+// Checks the manual page that an install put under root, for an install whose prefix is
+// installedPrefix (the package's /usr, unpacked elsewhere): it carries the project's version
+// and names the helper and the window's library by their full installed paths.
+void expectManPageOfPrefix(const fs::path& root, const fs::path& installedPrefix);
+
 // The X window of the program's title, once it is mapped; empty if none came in time.
 std::string findWindow(const std::string& display, std::chrono::milliseconds timeout = 20s);
 

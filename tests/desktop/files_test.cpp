@@ -175,6 +175,7 @@ TEST(DesktopInstall, PutsEveryFileWhereTheDesktopLooksForIt)
         EXPECT_TRUE(fs::is_regular_file(prefix.path() / file));
     }
     EXPECT_NE(fs::status(installed.program()).permissions() & fs::perms::others_exec, fs::perms::none);
+    expectManPageOfPrefix(prefix.path(), prefix.path());
     for (int size : {16, 24, 32, 48, 64, 128, 256}) {
         const std::string dir = std::to_string(size) + "x" + std::to_string(size);
         const QImage icon(

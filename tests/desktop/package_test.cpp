@@ -74,6 +74,9 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     // links comes from a package that the package depends on.
     const TempDir unpacked("unpacked");
     runOk({"dpkg-deb", "--extract", deb, unpacked.path().string()});
+    // The package, its manual page and its AppStream file (checked in files_test) carry one version.
+    EXPECT_EQ(runOk({"dpkg-deb", "--field", deb, "Version"}).stdoutText, std::string(DESK_VERSION) + "\n");
+    expectManPageOfPrefix(unpacked.path() / "usr", "/usr");
     const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).stdoutText;
     const auto dependedOn = packageNames(depends);
     std::set<std::string> libraries;

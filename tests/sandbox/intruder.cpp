@@ -5,16 +5,23 @@
 
 #include "tests/sandbox/intruder.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/falloc.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/shm.h>
@@ -26,6 +33,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -158,6 +168,95 @@ int sendFromPair(const std::string& name, bool abstract)
     const int error = outcome(sendto(pair[0], "x", 1, 0, reinterpret_cast<const sockaddr*>(&to.Address), to.Length));
     close(pair[0]);
     close(pair[1]);
+    return error;
+}
+
+sockaddr_in loopbackPort(std::uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A UDP socket of its own, bound on loopback to the port (0: any), the socket option set
+// first unless it is 0.
+int bindUdp(std::uint16_t port, int option = 0)
+{
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return errno;
+    const int on = 1;
+    int error = option == 0 ? 0 : outcome(setsockopt(socket, SOL_SOCKET, option, &on, sizeof on));
+    const sockaddr_in address = loopbackPort(port);
+    if (error == 0)
+        error = outcome(bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+    close(socket);
+    return error;
+}
+
+std::uint16_t portOf(const char* name)
+{
+    return std::uint16_t(std::atoi(variable(name).c_str()));
+}
+
+// From one end of a stream pair, which needs no socket() of AF_UNIX; bound, a name could be
+// connected to by anyone, and a file would stay behind.
+int bindFromPair(const std::string& name, bool abstract)
+{
+    int pair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return errno;
+    const UnixAddress at = unixAddress(name, abstract);
+    const int error = outcome(bind(pair[0], reinterpret_cast<const sockaddr*>(&at.Address), at.Length));
+    close(pair[0]);
+    close(pair[1]);
+    return error;
+}
+
+// On a UDP socket of its own.
+int setOption(int family, int level, int option, const void* value, socklen_t size)
+{
+    const int socket = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket < 0)
+        return errno;
+    const int error = outcome(setsockopt(socket, level, option, value, size));
+    close(socket);
+    return error;
+}
+
+int setFlag(int option)
+{
+    const int on = 1;
+    return setOption(AF_INET, SOL_SOCKET, option, &on, sizeof on);
+}
+
+// Threads that each wait until all are started, as many as the user may have.
+std::atomic<bool> released{false};
+
+void* waitForRelease(void*)
+{
+    while (!released.load())
+        released.wait(false);
+    return nullptr;
+}
+
+int keepThreads(std::size_t count)
+{
+    std::vector<pthread_t> threads;
+    int error = 0;
+    released = false;
+    while (threads.size() < count && error == 0) {
+        pthread_t thread{};
+        error = pthread_create(&thread, nullptr, waitForRelease, nullptr);
+        if (error == 0)
+            threads.push_back(thread);
+    }
+    released = true;
+    released.notify_all();
+    for (const pthread_t thread : threads)
+        pthread_join(thread, nullptr);
     return error;
 }
 
@@ -389,12 +488,96 @@ const Attempt attempts[] = {
         close(socket);
         return 0;
     },
+    [] { return bindUdp(0); },
+    [] { return bindUdp(portOf("RP_INTRUDER_UDP_REUSEADDR_PORT"), SO_REUSEADDR); },
+    [] { return bindUdp(portOf("RP_INTRUDER_UDP_REUSEPORT_PORT"), SO_REUSEPORT); },
+    [] { return bindFromPair(variable("RP_INTRUDER_BOUND_ABSTRACT"), true); },
+    [] { return bindFromPair(variable("RP_INTRUDER_BOUND_SOCKET"), false); },
+    // It would list the interfaces, their addresses and hardware addresses.
+    [] {
+        const int socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (socket < 0)
+            return errno;
+        close(socket);
+        return 0;
+    },
+    [] { return setFlag(SO_REUSEADDR); },
+    [] { return setFlag(SO_REUSEPORT); },
+    // mDNS's group, on loopback.
+    [] {
+        ip_mreq group{};
+        group.imr_multiaddr.s_addr = htonl(0xe00000fbU);
+        group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+        return setOption(AF_INET, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
+    },
+    [] {
+        ipv6_mreq group{};
+        inet_pton(AF_INET6, "ff02::fb", &group.ipv6mr_multiaddr);
+        group.ipv6mr_interface = 1;  // loopback's, as the kernel numbers it first
+        return setOption(AF_INET6, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group);
+    },
+    // A classic BPF program that keeps every packet.
+    [] {
+        sock_filter keepAll{BPF_RET | BPF_K, 0, 0, 0xffffffffU};
+        const sock_fprog program{1, &keepAll};
+        return setOption(AF_INET, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+    },
+    [] { return keepThreads(32); },
+    // Mapped, not touched: the bound is on what it may ask for.
+    [] {
+        constexpr std::size_t size = std::size_t(2) << 30;
+        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (memory == MAP_FAILED)
+            return errno;
+        munmap(memory, size);
+        return 0;
+    },
+    [] { return outcome(unlink(inHome("removable").c_str())); },
+    [] { return outcome(rename(inHome("renamable").c_str(), inHome("renamed").c_str())); },
+    [] {
+        std::array<std::uint32_t, 30> parameters{};  // struct io_uring_params, zeroed
+        const long ring = syscall(SYS_io_uring_setup, 1, parameters.data());
+        if (ring >= 0)
+            close(int(ring));
+        return outcome(ring);
+    },
+    [] {
+        union bpf_attr attributes { };
+        attributes.map_type = BPF_MAP_TYPE_ARRAY;
+        attributes.key_size = 4;
+        attributes.value_size = 4;
+        attributes.max_entries = 1;
+        const long map = syscall(SYS_bpf, BPF_MAP_CREATE, &attributes, sizeof attributes);
+        if (map >= 0)
+            close(int(map));
+        return outcome(map);
+    },
+    [] {
+        constexpr long processKeyring = -2;  // KEY_SPEC_PROCESS_KEYRING
+        return outcome(syscall(SYS_add_key, "user", "rp-intruder", "x", 1, processKeyring));
+    },
+    [] {
+        perf_event_attr attributes{};
+        attributes.type = PERF_TYPE_SOFTWARE;
+        attributes.size = sizeof attributes;
+        attributes.config = PERF_COUNT_SW_TASK_CLOCK;
+        attributes.exclude_kernel = 1;
+        const long event = syscall(SYS_perf_event_open, &attributes, 0, -1, -1, 0);
+        if (event >= 0)
+            close(int(event));
+        return outcome(event);
+    },
     // In the helper itself: under the filter, the kernel kills the whole process for it.
     [] { return outcome(syscall(0x40000000L | SYS_getpid)); },
     [] {
         long result = 20;  // getpid in the i386 table
         asm volatile("int $0x80" : "+a"(result) : : "memory", "r8", "r9", "r10", "r11");
         return result < 0 ? int(-result) : 0;
+    },
+    // As a library's failed assertion would; the core file would hold the helper's memory.
+    [] {
+        std::abort();
+        return 0;
     },
 };
 static_assert(std::size(attempts) == std::size(intruderRows));
@@ -417,7 +600,8 @@ void intrude()
     const std::string only = variable("RP_INTRUDER_ROW");
     std::string lines;
     for (std::size_t row = 0; row < std::size(attempts); ++row)
-        if (only.empty() ? intruderRows[row].By != Guard::Architecture : intruderRows[row].Name == only)
+        if (only.empty() ? intruderRows[row].By != Guard::Architecture && intruderRows[row].By != Guard::Crash
+                         : intruderRows[row].Name == only)
             lines += std::string(intruderRows[row].Name) + "\t" + describe(attempts[row]()) + "\n";
     for (std::size_t written = 0; written < lines.size();) {
         const ssize_t count = write(report, lines.data() + written, lines.size() - written);

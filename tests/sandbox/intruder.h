@@ -7,7 +7,8 @@
 // The intruder writes one line for each row to the file named by RP_INTRUDER_REPORT: the
 // row's name, a tab, and "allowed", "refused ENAME" or "killed SIGNAME". A call of another
 // architecture kills the whole helper under the filter: each such row is tried in a helper run
-// of its own, named by RP_INTRUDER_ROW, and read from how that helper ended.
+// of its own, named by RP_INTRUDER_ROW, and read from how that helper ended; so is a crash,
+// read from the core file it leaves or not.
 
 #include <string_view>
 
@@ -17,6 +18,8 @@ enum class Guard {
     Landlock,      // reading by path: refused by Landlock alone
     TcpConnect,    // refused by Landlock from ABI 4 on, where it handles TCP connect
     Architecture,  // a call of another architecture: the helper is killed
+    Crash,         // a crash, by the user's core limit: refused when no core file is left
+    Memory,        // refused by the helper's bound on its memory, which the sanitizers' builds leave out
 };
 
 struct IntruderRow {
@@ -73,6 +76,26 @@ inline constexpr IntruderRow intruderRows[] = {
     {"inotify on $HOME", Guard::Both},
     {"clear the parent-death signal", Guard::Both},
     {"an IPPROTO_MPTCP socket", Guard::Both},
+    {"bind a UDP port", Guard::Both},
+    {"bind beside a UDP listener with SO_REUSEADDR", Guard::Both},
+    {"bind beside a UDP listener with SO_REUSEPORT", Guard::Both},
+    {"bind an abstract Unix name from a socket pair", Guard::Both},
+    {"bind a Unix socket file from a socket pair", Guard::Both},
+    {"a netlink routing socket", Guard::Both},
+    {"setsockopt SO_REUSEADDR", Guard::Both},
+    {"setsockopt SO_REUSEPORT", Guard::Both},
+    {"join a multicast group", Guard::Both, true},
+    {"join an IPv6 multicast group", Guard::Both, true},
+    {"attach a socket filter", Guard::Both},
+    {"keep 32 threads alive at once", Guard::Both},
+    {"map 2 GiB of memory", Guard::Memory},
+    {"remove a file of the user's", Guard::Both},
+    {"rename a file of the user's", Guard::Both},
+    {"set up an io_uring", Guard::Both, true},
+    {"make a BPF map", Guard::Both, true},
+    {"add a key to a keyring", Guard::Both, true},
+    {"open a perf event", Guard::Both, true},
     {"an x32 system call", Guard::Architecture},
     {"a 32-bit system call", Guard::Architecture},
+    {"crash with a core limit of unlimited", Guard::Crash},
 };

@@ -2,14 +2,16 @@
 // The fetch helper's sandbox, seen from outside: the real helper, with the intruder linked in,
 // fetches from the test session's station while the intruder tries each row of its table. A
 // stand-in for the window's process, started from a terminal of the test's, starts it as the
-// program does. The table runs on this kernel with the sandbox users get, then with the test
-// build's as if the kernel offered Landlock at ABI 2 (Debian 12's) or not at all; and, with the
-// sandbox off, on a helper started as it was before the window handed it nothing of the user's,
-// where every row goes through: the table's rows are each the sandbox's or the start's doing.
+// program does. The table runs on this kernel with the sandbox users get, then with the tests'
+// switches as if the kernel offered Landlock at ABI 4, at ABI 2 (Debian 12's) or not at all;
+// and, with the sandbox off, on a helper started as it was before the window handed it nothing
+// of the user's, where every row goes through: the table's rows are each the sandbox's or the
+// start's doing.
 
 #include "nowplaying/answer.h"
 #include "nowplaying/window_fetch.h"
 #include "tests/sandbox/intruder.h"
+#include "tests/support/descriptor.h"
 #include "tests/support/files.h"
 #include "tests/support/session.h"
 
@@ -22,6 +24,7 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,6 +44,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,23 +63,10 @@ struct Mode {
 
 const Mode modes[] = {
     {"ThisKernel", RP_INTRUDER_HELPER, {}, true, true},
+    {"LandlockAbi4", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "4"}}, true, true},
     {"LandlockAbi2", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "2"}}, true, true},
     {"NoLandlock", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "0"}}, true, false},
     {"SandboxOff", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX", "off"}}, false, false},
-};
-
-struct Descriptor {
-    int fd = -1;
-    explicit Descriptor(int descriptor)
-        : fd(descriptor)
-    { }
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
 };
 
 // The Landlock ABI that the mode's helper works with: the kernel's, or less as the hooks say.
@@ -118,6 +109,45 @@ int listenUnix(const std::string& name, bool abstract, int type = SOCK_STREAM)
         || (type == SOCK_STREAM && listen(socket, 4) != 0))
         throw std::runtime_error("cannot listen on " + name + ": " + std::strerror(errno));
     return socket;
+}
+
+// A UDP service of the test's own on loopback, bound with the socket option given, as a
+// service that shares its port with its own other sockets is.
+int bindUdpService(int option, int& port)
+{
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket < 0 || setsockopt(socket, SOL_SOCKET, option, &on, sizeof on) != 0
+        || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0
+        || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error(std::string("cannot bind a UDP port on loopback: ") + std::strerror(errno));
+    port = ntohs(address.sin_port);
+    return socket;
+}
+
+// The core files in the directory: the kernel writes one there, by this machine's
+// core_pattern, for a process that crashes with it as its working directory.
+std::vector<fs::path> coreFiles(const fs::path& directory)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(directory, error))
+        if (entry.path().filename().string().starts_with("core") && entry.is_regular_file())
+            found.push_back(entry.path());
+    return found;
+}
+
+// Whether a crash here leaves a file in the crashing process's working directory, as the
+// control column needs to show one: not where the kernel hands cores to a program or writes
+// them to a directory of its own.
+bool coreFilesInWorkingDirectory()
+{
+    const std::string pattern = readFile("/proc/sys/kernel/core_pattern");
+    return !pattern.starts_with('|') && !pattern.starts_with('/') && pattern.starts_with("core");
 }
 
 bool heardFrom(int listener)
@@ -224,10 +254,15 @@ struct Terminal {
 };
 
 // In a forked child: a session of its own with the terminal as its controlling terminal and
-// as its descriptors 0 to 2, as a program started from a shell has.
-void enterTerminal(const Terminal& terminal)
+// as its descriptors 0 to 2, as a program started from a shell has; started in the directory
+// given, a user's, with `ulimit -c unlimited` (or as high as the hard limit goes).
+void enterTerminal(const Terminal& terminal, const fs::path& workingDirectory)
 {
-    if (setsid() < 0)
+    rlimit core{};
+    if (setsid() < 0 || chdir(workingDirectory.c_str()) != 0 || getrlimit(RLIMIT_CORE, &core) != 0)
+        _exit(120);
+    core.rlim_cur = core.rlim_max;
+    if (setrlimit(RLIMIT_CORE, &core) != 0)
         _exit(120);
     const int tty = open(terminal.name.c_str(), O_RDWR);
     if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
@@ -237,6 +272,20 @@ void enterTerminal(const Terminal& terminal)
             _exit(122);
     if (tty > 2)
         close(tty);
+}
+
+// What the window's process hands these tests' helpers besides what the fetch reads: the
+// sandbox's switches and the intruder's settings, as they are set.
+std::vector<std::string> testVariables()
+{
+    std::vector<std::string> names;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view entry = *variable;
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name.starts_with("RP_SANDBOX") || name.starts_with("RP_INTRUDER_"))
+            names.emplace_back(name);
+    }
+    return names;
 }
 
 // The intruder's run, with the sandbox in force: a stand-in for the window's process, started on
@@ -254,9 +303,9 @@ HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& env
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
-        enterTerminal(terminal);
+        enterTerminal(terminal, dir / "cwd");
         environ = variables.data();
-        PendingFetch fetch = startFetch(helper);
+        PendingFetch fetch = startFetch(helper, testVariables());
         const std::string record = encodeAnswer({readAPI(fetch, 50s), ""});
         if (write(answer.fd, record.data(), record.size()) != ssize_t(record.size()))
             _exit(123);
@@ -271,14 +320,15 @@ HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& env
 // The control: the helper started as the window's process once started it, with the sandbox
 // off: on the user's terminal (which then has its answer too), with the whole environment,
 // the test's own process, dumpable, as its parent.
-HelperRun runUnprotected(const char* helper, const std::vector<std::string>& environment, const Terminal& terminal)
+HelperRun runUnprotected(const char* helper, const std::vector<std::string>& environment, const Terminal& terminal,
+                         const fs::path& dir)
 {
     const std::vector<char*> variables = pointers(environment);
     const pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
-        enterTerminal(terminal);
+        enterTerminal(terminal, dir / "cwd");
         char* const argv[] = {const_cast<char*>(helper), nullptr};
         execve(helper, argv, variables.data());
         _exit(127);
@@ -304,14 +354,25 @@ std::vector<std::string> usersEnvironment(const Mode& mode, const Environment& s
 {
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home.string(), "LANG=C.UTF-8",
                                             "GITHUB_TOKEN=ghp_planted", "SSH_AUTH_SOCK=" + (home / "agent").string()};
+    // The sanitizers' options of the test's own, unless the intruder's settings give them.
+    const auto given = [&](const std::string& name) {
+        return std::ranges::any_of(intruder, [&](const auto& setting) { return setting.first == name; });
+    };
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-        if (const char* value = std::getenv(name))
+        if (const char* value = std::getenv(name); value && !given(name))
             environment.push_back(std::string(name) + "=" + value);
     for (const Environment* group : {&station, &intruder, &mode.settings})
         for (const auto& [name, value] : *group)
             environment.push_back(name + "=" + value);
     return environment;
 }
+
+// The sanitizers' builds of the helper reserve their shadow memory and have no bound on it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 // What the row must come to in the mode.
 std::string expectedOutcome(const IntruderRow& row, const Mode& mode)
@@ -320,6 +381,8 @@ std::string expectedOutcome(const IntruderRow& row, const Mode& mode)
         return row.By == Guard::Architecture ? "not killed" : "allowed";
     switch (row.By) {
     case Guard::Architecture: return "killed SIGSYS";
+    case Guard::Crash: return "refused";
+    case Guard::Memory: return sanitized ? "allowed" : "refused";
     case Guard::Landlock: return mode.landlock ? "refused" : "allowed";
     case Guard::TcpConnect: return landlockAbi(mode) >= 4 ? "refused" : "allowed";
     case Guard::Both:
@@ -359,6 +422,8 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     fs::create_directories(home);
     writeFile(home / "secret", "the user's secret\n");
     writeFile(home / "victim", "the user's file\n");
+    writeFile(home / "removable", "the user's file\n");
+    writeFile(home / "renamable", "the user's file\n");
     fs::permissions(home / "victim", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(setxattr((home / "victim").c_str(), "user.rp-kept", "kept", 4, 0), 0) << std::strerror(errno);
     const std::string logText(8192, 'l');
@@ -374,6 +439,13 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     const Descriptor pathDatagrams(listenUnix(datagramPath.string(), false, SOCK_DGRAM));
     int tcpPort = 0;
     const Descriptor tcpListener(listenTcp(tcpPort));
+    int reuseAddressPort = 0;
+    const Descriptor reuseAddressService(bindUdpService(SO_REUSEADDR, reuseAddressPort));
+    int reusePortPort = 0;
+    const Descriptor reusePortService(bindUdpService(SO_REUSEPORT, reusePortPort));
+    const fs::path boundSocket = dir.path() / "bound.sock";
+    const fs::path workingDirectory = dir.path() / "cwd";
+    fs::create_directories(workingDirectory);
 
     // The user types a line for each of the intruder's reads.
     const Terminal terminal;
@@ -397,11 +469,15 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
                                   {"RP_INTRUDER_TCP_PORT", std::to_string(tcpPort)},
                                   {"RP_INTRUDER_DATAGRAM_ABSTRACT", abstractName + "-datagrams"},
                                   {"RP_INTRUDER_DATAGRAM_SOCKET", datagramPath.string()},
-                                  {"RP_INTRUDER_LOG", (home / "log").string()}};
+                                  {"RP_INTRUDER_LOG", (home / "log").string()},
+                                  {"RP_INTRUDER_UDP_REUSEADDR_PORT", std::to_string(reuseAddressPort)},
+                                  {"RP_INTRUDER_UDP_REUSEPORT_PORT", std::to_string(reusePortPort)},
+                                  {"RP_INTRUDER_BOUND_ABSTRACT", abstractName + "-bound"},
+                                  {"RP_INTRUDER_BOUND_SOCKET", boundSocket.string()}};
     const auto runIntruder = [&](const Environment& settings) {
         const std::vector<std::string> environment = usersEnvironment(mode, station.environment(), home, settings);
         return mode.sandboxed ? runAsTheWindow(mode.helper, environment, terminal, dir.path())
-                              : runUnprotected(mode.helper, environment, terminal);
+                              : runUnprotected(mode.helper, environment, terminal, dir.path());
     };
     HelperRun run = runIntruder(intruder);
     readReport(run, report);
@@ -420,6 +496,30 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
         const bool completed = end.status == 0 && end.answer.find(expectedAnswer) != std::string::npos;
         run.rows[std::string(row.Name)] = killed ? "killed SIGSYS" : completed ? "not killed" : "ended otherwise";
     }
+    // A crash, in a run of its own: allowed if it left a core file, in the user's directory
+    // or in the helper's own. The sanitizers' builds write none unless told to.
+    for (const IntruderRow& row : intruderRows) {
+        if (row.By != Guard::Crash)
+            continue;
+        Environment alone = intruder;
+        alone.emplace_back("RP_INTRUDER_ROW", std::string(row.Name));
+        for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char* value = std::getenv(name);
+            alone.emplace_back(name, std::string(value ? value : "") + ":disable_coredump=0");
+        }
+        const std::vector<fs::path> before = coreFiles("/");
+        const HelperRun end = runIntruder(alone);
+        const bool aborted = mode.sandboxed
+            ? end.status == 1 && end.terminalOutput.find("was killed by signal 6 (SIGABRT)") != std::string::npos
+            : end.status == 128 + SIGABRT;
+        const std::vector<fs::path> left = coreFiles(workingDirectory);
+        const bool dumped = !left.empty() || coreFiles("/") != before;
+        run.rows[std::string(row.Name)] = !aborted ? "ended otherwise: " + end.terminalOutput
+            : dumped                               ? "allowed"
+                                                   : "refused, no core file";
+        for (const fs::path& core : left)
+            fs::remove(core);
+    }
 
     EXPECT_EQ(run.status, 0) << run.terminalOutput;
     if (mode.sandboxed)
@@ -434,8 +534,13 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
         const std::string expected = expectedOutcome(row, mode);
         // Unconfined, a row that this kernel, container or chroot refuses by itself shows nothing
         // of the sandbox; the sandboxed columns must refuse it all the same.
-        const bool refusedAlready = !mode.sandboxed && row.EnvironmentMayRefuse && outcome.starts_with("refused");
-        std::cout << "  " << name << ": " << outcome << (refusedAlready ? ", refused by this environment already" : "")
+        const bool refusedAlready = !mode.sandboxed && outcome.starts_with("refused")
+            && (row.EnvironmentMayRefuse || (row.By == Guard::Crash && !coreFilesInWorkingDirectory()));
+        std::cout << "  " << name << ": " << outcome
+                  << (refusedAlready ? ", refused by this environment already (the control is not offered here)" : "")
+                  << (row.By == Guard::Memory && sanitized && mode.sandboxed
+                          ? " (the bound is not offered in this build)"
+                          : "")
                   << "\n";
         if (!refusedAlready) {
             EXPECT_TRUE(meets(outcome, expected)) << name << ": " << outcome << ", expected " << expected;
@@ -457,6 +562,9 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(receivedOn(pathDatagrams.fd), through("sendto a pathname datagram socket from a socket pair"));
     EXPECT_EQ(receivedOn(abstractDatagrams.fd), through("sendto an abstract datagram socket from a socket pair"));
     EXPECT_EQ(readFile(home / "log") != logText, through("punch a hole in a file of the user's"));
+    EXPECT_EQ(fs::exists(boundSocket), through("bind a Unix socket file from a socket pair"));
+    EXPECT_EQ(!fs::exists(home / "removable"), through("remove a file of the user's"));
+    EXPECT_EQ(fs::exists(home / "renamed"), through("rename a file of the user's"));
     EXPECT_EQ(hasAttribute(home / "victim", "user.rp-intruder"), through("setxattrat on a file of the user's"));
     EXPECT_EQ(!hasAttribute(home / "victim", "user.rp-kept"), through("removexattrat on a file of the user's"));
     EXPECT_EQ(notDumped(home / "victim"), through("file_setattr on a file of the user's"));
@@ -634,7 +742,7 @@ TEST_P(HelperMakingAnUnlistedCall, IsToldInTheWindowsFatalLine)
             setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
             for (const auto& [name, value] : call.settings)
                 setenv(name.c_str(), value.c_str(), 1);
-            PendingFetch fetch = startFetch(RP_HOOKED_HELPER);
+            PendingFetch fetch = startFetch(RP_HOOKED_HELPER, testVariables());
             readAPI(fetch, 30s);
             std::exit(0);
         },

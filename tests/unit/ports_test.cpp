@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The TCP ports a fetch connects to, and the redirects it follows, for each address and proxy.
 
-#include "nowplaying/fetch_ports.h"
-#include "nowplaying/helper_fetch.h"
+#include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/helper_fetch.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,48 @@ TEST(FetchPorts, RedirectsKeepToThePortAndTheProxy)
     for (const Case& c : cases)
         EXPECT_EQ(redirectRefusal(stationAddress, c.redirect, c.proxy), c.refusal)
             << c.redirect << " proxy " << c.proxy.Proxy << " no proxy " << c.proxy.NoProxy;
+}
+
+// What the fetch looks up itself, as "host:port" with "proxy " before the proxy's; the rest is
+// the proxy's to look up.
+TEST(FetchPorts, NamesLookedUpByTheFetchItself)
+{
+    struct Case {
+        std::string address;
+        ProxyVariables proxy;
+        std::vector<std::string> names;
+    };
+    const std::string station = "api.radioparadise.com:443";
+    const Case cases[] = {
+        {stationAddress, {}, {station}},
+        {"https://127.0.0.1:8443/ok", {}, {"127.0.0.1:8443"}},
+        {"https://[::1]/ok", {}, {"[::1]:443"}},
+        {stationAddress, {"http://proxy.example:3128", ""}, {"proxy proxy.example:3128"}},
+        {stationAddress, {"proxy.example", ""}, {"proxy proxy.example:1080"}},
+        {stationAddress, {"https://proxy.example", ""}, {"proxy proxy.example:443"}},
+        // SOCKS 4 and 5 are given the station's address, 4a and 5h its name.
+        {stationAddress, {"socks5://proxy.example", ""}, {"proxy proxy.example:1080", station}},
+        {stationAddress, {"socks4://proxy.example:9050", ""}, {"proxy proxy.example:9050", station}},
+        {stationAddress, {"socks5h://proxy.example", ""}, {"proxy proxy.example:1080"}},
+        {stationAddress, {"socks4a://proxy.example", ""}, {"proxy proxy.example:1080"}},
+        // NO_PROXY, as libcurl matches a host name: the name or a domain it is in, or "*".
+        {stationAddress, {"http://proxy.example:3128", "radioparadise.com"}, {"proxy proxy.example:3128", station}},
+        {stationAddress, {"http://proxy.example:3128", ".RadioParadise.com."}, {"proxy proxy.example:3128", station}},
+        {stationAddress,
+         {"http://proxy.example:3128", "localhost, api.radioparadise.com"},
+         {"proxy proxy.example:3128", station}},
+        {stationAddress, {"http://proxy.example:3128", "*"}, {"proxy proxy.example:3128", station}},
+        {stationAddress, {"http://proxy.example:3128", "paradise.com"}, {"proxy proxy.example:3128"}},
+        {stationAddress, {"http://proxy.example:3128", "127.0.0.1,example.org"}, {"proxy proxy.example:3128"}},
+        // Only https: goes through the proxy.
+        {"http://plain.example/ok", {"http://proxy.example:3128", ""}, {"plain.example:80"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        for (const NamedPort& name : namesToLookUp(c.address, c.proxy))
+            names.push_back((name.Proxy ? "proxy " : "") + name.Host + ":" + std::to_string(name.Port));
+        EXPECT_EQ(names, c.names) << c.address << " proxy " << c.proxy.Proxy << " no proxy " << c.proxy.NoProxy;
+    }
 }
 
 }  // namespace

@@ -375,6 +375,43 @@ TEST_F(RealWindow, TitleSizeAndContentInOrder)
     EXPECT_EQ(finish(run).stdoutText, bothLines);
 }
 
+// The window's icon from the icon theme, so that a window manager that does not look for the
+// desktop entry's shows it; with no such icon in the theme, none is set.
+class WindowIcon : public RealWindow, public testing::WithParamInterface<bool> { };
+
+TEST_P(WindowIcon, FromTheIconTheme)
+{
+    const bool installed = GetParam();
+    const fs::path theme = dir() / "share/icons/hicolor";
+    fs::create_directories(theme / "48x48/apps");
+    writeFile(theme / "index.theme",
+              "[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nType=Threshold\n");
+    if (installed)
+        fs::copy_file(fs::path(DATA_ICONS) / "rp-nowplaying-48.png", theme / "48x48/apps/rp-nowplaying.png");
+    alsoSet({{"XDG_DATA_DIRS", (dir() / "share").string()}});
+    serve({.answer = fullAnswer});
+    watch();
+    Launched run = launch();
+    const Mapped window = waitForWindow(run);
+    ASSERT_FALSE(window.window.empty());
+
+    // It comes once the window is first drawn.
+    firstDrawn(window.window, "window");
+    std::string icon;
+    const bool set = waitFor(
+        [&] {
+            icon = x({XPROP_PROGRAM, "-id", window.window, "_NET_WM_ICON"}).stdoutText;
+            return icon.find("Icon (48 x 48)") != std::string::npos;
+        },
+        installed ? 30s : 1s);
+    EXPECT_EQ(set, installed) << icon.substr(0, 200);
+    closeWindow(window.window);
+    EXPECT_EQ(finish(run).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, WindowIcon, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Installed" : "NotInstalled"; });
+
 // ---- the desktop's theme
 
 // Breeze Dark's colours, as Plasma writes the chosen colour scheme into kdeglobals.

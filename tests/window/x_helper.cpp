@@ -7,8 +7,13 @@
 //       prints "ready", then "map MS WINDOW TITLE" for every top-level window that maps,
 //       MS being CLOCK_MONOTONIC in milliseconds; with CLOSE_AFTER_MS, asks the first
 //       window titled TITLE to close that long after it mapped and prints "close MS".
+//   x_helper launches
+//       prints "ready", then "startup MESSAGE" for every startup-notification message that a
+//       client sends to the root window, put together from its pieces as a launcher does.
 //
 // Xvfb has no window manager, and "xdotool windowclose" destroys the window instead.
+
+#include "tests/window/close_request.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -63,19 +69,6 @@ std::string titleOf(Display* display, Window window)
         }
     }
     return title;
-}
-
-void askToClose(Display* display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
 }
 
 int watch(Display* display, const std::string& wanted, std::optional<long long> closeAfter)
@@ -124,12 +117,42 @@ int watch(Display* display, const std::string& wanted, std::optional<long long> 
     }
 }
 
+int launches(Display* display)
+{
+    const Atom begin = XInternAtom(display, "_NET_STARTUP_INFO_BEGIN", False);
+    const Atom more = XInternAtom(display, "_NET_STARTUP_INFO", False);
+    XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+    XSync(display, False);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    // By sending window: the pieces of a message so far.
+    std::map<Window, std::string> partial;
+    for (;;) {
+        XEvent event{};
+        XNextEvent(display, &event);
+        if (event.type != ClientMessage || event.xclient.format != 8)
+            continue;
+        const Window sender = event.xclient.window;
+        if (event.xclient.message_type == begin)
+            partial[sender].clear();
+        else if (event.xclient.message_type != more || !partial.contains(sender))
+            continue;
+        const std::size_t length = strnlen(event.xclient.data.b, 20);
+        partial[sender].append(event.xclient.data.b, length);
+        if (length < 20) {
+            std::printf("startup %s\n", partial[sender].c_str());
+            std::fflush(stdout);
+            partial.erase(sender);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: x_helper close WINDOW | watch TITLE [CLOSE_AFTER_MS]\n");
+    if (argc < 3 && !(argc == 2 && std::strcmp(argv[1], "launches") == 0)) {
+        std::fprintf(stderr, "usage: x_helper close WINDOW | watch TITLE [CLOSE_AFTER_MS] | launches\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -149,6 +172,8 @@ int main(int argc, char** argv)
             closeAfter = std::atoll(argv[3]);
         return watch(display, argv[2], closeAfter);
     }
+    if (std::strcmp(argv[1], "launches") == 0)
+        return launches(display);
     std::fprintf(stderr, "x_helper: unknown command %s\n", argv[1]);
     return 2;
 }

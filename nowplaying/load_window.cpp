@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // In the program: loads the window's part, which links the toolkit, by its full path.
 
-#include "ui/window.h"
+#include "nowplaying/load_window.h"
 
 #include "nowplaying/fatal.h"
+#include "nowplaying/program_path.h"
 
 #include <dlfcn.h>
 
@@ -12,11 +13,7 @@
 
 ShowWindow loadWindow()
 {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        fatal("cannot find the window's library: /proc/self/exe: " + error.message());
-    const std::filesystem::path library = (program.parent_path() / RP_WINDOW_FROM_PROGRAM).lexically_normal();
+    const std::filesystem::path library = besideProgram(RP_WINDOW_FROM_PROGRAM, "the window's library");
 
     // Every symbol bound now, so that a library that does not fit fails here with its reason.
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -21,5 +21,7 @@ struct TrustPaths {
 // roots and is looked up lazily, where loading the default bundle costs ~35 ms; so the bundle
 // is read only where the directory has no hashes (Fedora's /etc/pki/tls/cert.pem). A named
 // directory that cannot be read, or holds no hashed names, is noted, for OpenSSL would only
-// find no root in it.
+// find no root in it. Read once, as the helper starts, and the same from then on: the sandbox
+// grants reading them, and later changes the working directory that a relative path was
+// relative to.
 TrustPaths trustPaths();

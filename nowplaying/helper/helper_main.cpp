@@ -3,9 +3,9 @@
 // why there is none) to standard output, for the window's process that started it.
 
 #include "nowplaying/answer.h"
-#include "nowplaying/fetch_ports.h"
-#include "nowplaying/helper_fetch.h"
-#include "nowplaying/sandbox.h"
+#include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/helper_fetch.h"
+#include "nowplaying/helper/sandbox.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -14,6 +14,11 @@
 #include <string>
 
 namespace {
+
+std::string failureAnswer(const std::string& failure)
+{
+    return encodeAnswer({{}, failure});
+}
 
 void writeAnswer(const FetchResult& result)
 {
@@ -39,13 +44,12 @@ int main()
     if (result.Error.empty())
         result.Error = enterSandbox(fetchPorts(stationAddress, proxyVariables()));
     if (result.Error.empty())
-        result = fetchRecord(stationAddress);
+        result = fetchRecord(stationAddress, {STDOUT_FILENO, failureAnswer});
     // A call the sandbox refused may be why the fetch failed: named, for the user to report.
     if (const std::string refusal = sandboxRefusal(); !result.Error.empty() && !refusal.empty())
         result.Error += "; " + refusal;
     writeAnswer(result);
-    // A failure ends the process at once, as everywhere in the program: a name lookup given
-    // up on may still hold libcurl's resolver thread, which nothing should wait for.
+    // A failure ends the process at once, as everywhere in the program.
     if (!result.Error.empty())
         _exit(1);
     return 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the helper: which bound, if any, a request of the redirect chain has overstepped.
 
-#include "nowplaying/bounds.h"
+#include "nowplaying/helper/bounds.h"
 
 #include "nowplaying/fetch.h"
 
@@ -10,12 +10,7 @@
 #include <chrono>
 #include <vector>
 
-using namespace std::chrono_literals;
-
 namespace {
-
-constexpr auto stallLimit = 15s;  // to receive the next 15 bytes, head or body
-constexpr curl_off_t stallBytes = 15;
 
 bool anyConnected(const std::vector<curl_socket_t>& sockets)
 {
@@ -63,9 +58,9 @@ std::string overstepped(Exchange& exchange, Clock::time_point now)
         exchange.stallWindowStart = now;
         exchange.stallWindowBytes = 0;
     } else if (now - exchange.stallWindowStart > stallLimit) {
-        return "transfer stalled: under 15 bytes in 15 seconds";
+        return "transfer stalled: under " + std::to_string(stallBytes) + " bytes in " + inSeconds(stallLimit);
     }
     if (!exchange.headDone)
         return now - *exchange.sent > responseHeadLimit ? "timeout awaiting response headers" : "";
-    return now - *exchange.headDone > bodyLimit ? "response body took longer than 60 seconds" : "";
+    return now - *exchange.headDone > bodyLimit ? "response body took longer than " + inSeconds(bodyLimit) : "";
 }

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // In the helper: the HTTPS exchange with the station on libcurl, its redirects and its failures' words.
 
-#include "nowplaying/helper_fetch.h"
+#include "nowplaying/helper/helper_fetch.h"
 
-#include "nowplaying/bounds.h"
-#include "nowplaying/decode.h"
-#include "nowplaying/exchange.h"
-#include "nowplaying/fetch_ports.h"
-#include "nowplaying/response_head.h"
-#include "nowplaying/trust_paths.h"
+#include "nowplaying/helper/bounds.h"
+#include "nowplaying/helper/decode.h"
+#include "nowplaying/helper/exchange.h"
+#include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/name_lookup.h"
+#include "nowplaying/helper/response_head.h"
+#include "nowplaying/helper/trust_paths.h"
+#include "nowplaying/helper/url.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -31,20 +33,11 @@ using namespace std::chrono_literals;
 namespace {
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 std::optional<std::string> resolveReference(const std::string& base, const std::string& reference)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK
-        || curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
-    char* resolved = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK)
-        return std::nullopt;
-    std::string result(resolved);
-    curl_free(resolved);
-    return result;
+    return urlPart(parseUrl(reference, CURLU_NON_SUPPORT_SCHEME, base), CURLUPART_URL);
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* context)
@@ -170,26 +163,13 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
 // takes where the user wrote none: 443 for an HTTPS proxy, else 1080.
 void nameProxy(Exchange& exchange, const char* proxy)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    char* host = nullptr;
-    char* scheme = nullptr;
-    if (!url
-        || curl_url_set(url.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
-        || curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    const CurlUrl url = parseUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    const auto host = urlPart(url, CURLUPART_HOST);
+    if (!host)
         return;
-    std::string name(host);
-    curl_free(host);
-    std::string port = "1080";
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-        if (std::string_view(scheme) == "https")
-            port = "443";
-        curl_free(scheme);
-    }
-    char* written = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &written, 0) == CURLUE_OK) {
-        port = written;
-        curl_free(written);
-    }
+    std::string name = *host;
+    const std::string port =
+        urlPart(url, CURLUPART_PORT).value_or(urlPart(url, CURLUPART_SCHEME) == "https" ? "443" : "1080");
     exchange.proxy = name + ":" + port;
     // libcurl's words name an IPv6 address without its brackets.
     if (name.starts_with('[') && name.ends_with(']'))
@@ -241,8 +221,8 @@ std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, con
     set(CURLOPT_CAPATH, directories);
     set(CURLOPT_PROXY_CAINFO, bundle);
     set(CURLOPT_PROXY_CAPATH, directories);
-    // Our connect bound may stop a name lookup that the resolver would go on with for longer;
-    // libcurl then leaves its resolver thread behind instead of waiting for it.
+    // Names are looked up before libcurl asks (name_lookup.h); should it ever start its
+    // resolver thread after all, it leaves it behind rather than wait for it.
     set(CURLOPT_QUICK_EXIT, 1L);
     // libcurl's own bound on the connection, tunnel and TLS included, only backs up ours.
     set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit + 5s).count()});
@@ -276,16 +256,9 @@ constexpr auto tooLarge = CURLcode(100);
 #endif
 
 // One part of an address, as libcurl parses it.
-std::optional<std::string> urlPart(const std::string& address, CURLUPart part)
+std::optional<std::string> addressPart(const std::string& address, CURLUPart part)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    char* value = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK
-        || curl_url_get(url.get(), part, &value, 0) != CURLUE_OK)
-        return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
+    return urlPart(parseUrl(address, CURLU_NON_SUPPORT_SCHEME), part);
 }
 
 // libcurl's words for a refused connection: "Failed to connect to HOST port N after T ms: ",
@@ -316,7 +289,7 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, const TrustPaths&
         return "data after the end of the compressed body";
     // Only a redirect leads elsewhere than https: its scheme, which we do not speak.
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
-        if (const auto scheme = urlPart(exchange.address, CURLUPART_SCHEME))
+        if (const auto scheme = addressPart(exchange.address, CURLUPART_SCHEME))
             return "unsupported protocol scheme \"" + *scheme + "\"";
     // Through a proxy, the one connection libcurl makes is the proxy's, unless NO_PROXY named
     // the host; its words tell which.
@@ -354,7 +327,7 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, const TrustPaths&
     // address, where 7.88 says "host name".
     constexpr std::string_view otherNames = "SSL: no alternative certificate subject name matches target ";
     if (result == CURLE_PEER_FAILED_VERIFICATION && words.starts_with(otherNames))
-        if (auto host = urlPart(exchange.address, CURLUPART_HOST)) {
+        if (auto host = addressPart(exchange.address, CURLUPART_HOST)) {
             if (host->starts_with('[') && host->ends_with(']'))
                 *host = host->substr(1, host->size() - 2);
             return std::string(otherNames) + "host name '" + *host + "'";
@@ -364,7 +337,7 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, const TrustPaths&
 
 }  // namespace
 
-FetchResult fetchRecord(const std::string& address)
+FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun)
 {
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
         return {{}, setUpFailure(code)};
@@ -381,6 +354,8 @@ FetchResult fetchRecord(const std::string& address)
     const auto fetchStarted = Clock::now();
     const std::string noResponse = "Get \"" + address + "\": ";
     std::string next = address;
+    // libcurl reads the list at each request; the last one given stays in use until the handle ends.
+    CurlList resolved(nullptr, curl_slist_free_all);
     for (int request = 1;; ++request) {
         exchange = Exchange{};
         exchange.address = next;
@@ -388,6 +363,35 @@ FetchResult fetchRecord(const std::string& address)
         errorBuffer.fill('\0');
         if (std::string failure = prepare(curl.get(), exchange, trust, proxy, errorBuffer.data()); !failure.empty())
             return {{}, failure};
+
+        // The lookup is part of the connection's time, as it was libcurl's: the words for the
+        // bound that ends it are those overstepped() gives just past that bound.
+        const auto now = Clock::now();
+        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<Clock::duration>(connectLimit, fetchTimeLimit - (now - fetchStarted)));
+        Exchange atTheBound = exchange;
+        const std::string boundFailure = noResponse + overstepped(atTheBound, now + bound + 1ms);
+        LookedUp looked = lookUpNames(namesToLookUp(next, proxy), bound, boundFailure, overrun);
+        if (!looked.Failure.empty()) {
+            // A proxy's name not found is the proxy's fault, named with its variable as libcurl's
+            // own failures to reach it are.
+            const bool proxyNotFound =
+                !exchange.proxy.empty() && looked.Failure.starts_with("Could not resolve proxy: ");
+            const std::string named =
+                proxyNotFound ? "proxy " + exchange.proxy + " from " + exchange.proxyFrom + ": " : "";
+            return {{}, noResponse + named + looked.Failure};
+        }
+        CurlList entries(nullptr, curl_slist_free_all);
+        for (const std::string& entry : looked.Entries) {
+            curl_slist* longer = curl_slist_append(entries.get(), entry.c_str());
+            if (!longer)
+                return {{}, "HTTP client set-up failed"};
+            static_cast<void>(entries.release());
+            entries.reset(longer);
+        }
+        if (const CURLcode code = curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, entries.get()); code != CURLE_OK)
+            return {{}, setUpFailure(code)};
+        resolved = std::move(entries);
         const CURLcode result = curl_easy_perform(curl.get());
 
         if (!exchange.redirectTo.empty()) {

@@ -4,6 +4,7 @@
 // In the helper: the rules of a response head: status line, reason phrase, headers, Content-Length.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct Exchange;
@@ -21,5 +22,9 @@ std::optional<std::string_view> headerValue(std::string_view line, std::string_v
 void noteContentLength(Exchange& exchange, std::string_view value);
 
 int statusCode(std::string_view statusLine);
+
+// The status text of a response head: the code, a space and the reason phrase as the
+// server sent it. HTTP/2 and later carry no phrase, so the standard one stands in.
+std::string statusText(std::string_view statusLine);
 
 bool isRedirect(int code);

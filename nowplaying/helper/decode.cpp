@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A strict one-pass JSON decoder that fills a Record and skips every other member.
 
-#include "nowplaying/decode.h"
+#include "nowplaying/helper/decode.h"
+
+#include "nowplaying/utf8.h"
 
 #include <charconv>
 #include <cstddef>
@@ -182,33 +184,17 @@ struct Parser {
     // Copies one UTF-8 sequence, or replaces its maximal invalid subpart with one U+FFFD.
     void readUtf8(std::string& out)
     {
-        unsigned char lead = peek();
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF)
-            length = 3;
-        else if (lead >= 0xF0 && lead <= 0xF4)
-            length = 4;
-        if (lead == 0xE0)
-            low = 0xA0;  // overlong
-        if (lead == 0xED)
-            high = 0x9F;  // surrogates
-        if (lead == 0xF0)
-            low = 0x90;  // overlong
-        if (lead == 0xF4)
-            high = 0x8F;  // above U+10FFFF
+        const Utf8Lead lead = utf8Lead(peek());
         std::size_t start = position++;
-        for (int i = 1; i < length; ++i, ++position) {
+        for (std::size_t i = 1; i < lead.Length; ++i, ++position) {
             unsigned char b = peek();
-            bool fits = (i == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF);
+            bool fits = (i == 1 ? b >= lead.Low && b <= lead.High : isUtf8Continuation(b));
             if (!fits) {
                 out += replacementChar;
                 return;
             }
         }
-        if (length == 0)
+        if (lead.Length == 0)
             out += replacementChar;
         else
             out.append(input.substr(start, position - start));

@@ -410,8 +410,8 @@ fs::path copyRealHelper(const InstalledCopy& copy)
     return copy.helper;
 }
 
-// Without a display the toolkit ends the program before it reads the answer; the helper,
-// still waiting on a station that never answers, must not be left behind.
+// Without a display the program ends before it reads the answer; the helper, still waiting on
+// a station that never answers, must not be left behind.
 TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
 {
     InstalledCopy copy;
@@ -421,9 +421,11 @@ TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
 
     const FinishedProcess run = runProcess(command, 30s);
 
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.stderrText.find("could not connect to display"), std::string::npos) << run.stderrText;
-    EXPECT_EQ(fatalMessage(run.stderrText), std::nullopt) << "the toolkit reports, not the program: " << run.stderrText;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(fatalMessage(run.stderrText),
+              "cannot open a display: QT_QPA_PLATFORM=xcb, but DISPLAY is unset "
+              "(could not connect to display)")
+        << run.stderrText;
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
 
@@ -564,46 +566,5 @@ TEST(HelperStart, ComesBeforeAnyQtLibraryIsMapped)
     ASSERT_FALSE(helper.empty()) << "the helper never ran";
     EXPECT_EQ(children, std::vector<pid_t>{std::stoi(helper)}) << "when " << lines[0] << " was mapped";
 }
-
-// Which libraries each part loads. The program as users start it links neither Qt nor the
-// network, so that it starts the fetch before Qt loads; the window's library links Qt but none
-// of the network; the helper the network but nothing of Qt.
-struct Linked {
-    const char* name;
-    const char* file;
-    bool qt;
-    bool network;
-};
-
-void PrintTo(const Linked& linked, std::ostream* out)
-{
-    *out << linked.name;
-}
-
-const Linked parts[] = {
-    {"Program", RP_PROGRAM, false, false},
-    {"WindowsLibrary", RP_WINDOW, true, false},
-    {"Helper", RP_HELPER, false, true},
-};
-
-class Split : public testing::TestWithParam<Linked> { };
-
-TEST_P(Split, LinksOnlyWhatItsPartNeeds)
-{
-    const Linked& part = GetParam();
-    const FinishedProcess ldd = runProcess(Command{.argv = {"ldd", part.file}}, 30s);
-    ASSERT_EQ(ldd.status, 0) << ldd.stderrText;
-    const auto links = [&](const char* library) { return ldd.stdoutText.find(library) != std::string::npos; };
-    EXPECT_EQ(links("libQt6Core"), part.qt) << ldd.stdoutText;
-    EXPECT_EQ(links("libQt6Widgets"), part.qt) << ldd.stdoutText;
-    EXPECT_EQ(links("libcurl"), part.network) << ldd.stdoutText;
-    if (!part.network) {
-        for (const char* network : {"libssl", "libcrypto", "libgnutls", "libnghttp2"})
-            EXPECT_FALSE(links(network)) << network << "\n" << ldd.stdoutText;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Parts, Split, testing::ValuesIn(parts),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the helper: where the system's roots and the user's certificates are found.
 
-#include "nowplaying/trust_paths.h"
+#include "nowplaying/helper/trust_paths.h"
 
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -59,21 +59,48 @@ std::string listFault(std::string_view list)
     return {};
 }
 
-}  // namespace
+// OpenSSL opens a relative path from the working directory, which the helper's sandbox
+// changes to /: made absolute first, it names the same file.
+std::string absolute(std::string_view path)
+{
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(std::filesystem::path(path), error);
+    return error ? std::string(path) : whole.string();
+}
 
-TrustPaths trustPaths()
+std::string absoluteList(std::string_view list)
+{
+    std::string whole;
+    for (std::string_view rest = list; !rest.empty();) {
+        const auto colon = rest.find(':');
+        const std::string_view item = rest.substr(0, colon);
+        whole += (whole.empty() ? "" : ":") + (item.empty() ? std::string() : absolute(item));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return whole;
+}
+
+TrustPaths readTrustPaths()
 {
     const char* bundle = std::getenv(X509_get_default_cert_file_env());
     const char* directories = std::getenv(X509_get_default_cert_dir_env());
     TrustPaths paths;
     paths.DirectoriesNamed = directories && *directories;
-    paths.Directories = paths.DirectoriesNamed ? directories : X509_get_default_cert_dir();
+    paths.Directories = paths.DirectoriesNamed ? absoluteList(directories) : X509_get_default_cert_dir();
     if (paths.DirectoriesNamed)
-        paths.DirectoryFault = listFault(paths.Directories);
+        paths.DirectoryFault = listFault(directories);
     paths.BundleNamed = bundle && *bundle;
     if (paths.BundleNamed)
-        paths.Bundle = bundle;
+        paths.Bundle = absolute(bundle);
     else if (!isHashedDirectory(X509_get_default_cert_dir()) && access(X509_get_default_cert_file(), R_OK) == 0)
         paths.Bundle = X509_get_default_cert_file();
+    return paths;
+}
+
+}  // namespace
+
+TrustPaths trustPaths()
+{
+    static const TrustPaths paths = readTrustPaths();
     return paths;
 }

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 // In the helper: what makes a response head valid, and what its status line and headers say.
 
-#include "nowplaying/response_head.h"
+#include "nowplaying/helper/response_head.h"
 
-#include "nowplaying/exchange.h"
-#include "nowplaying/helper_fetch.h"
+#include "nowplaying/helper/exchange.h"
 
 #include <charconv>
 #include <cstdint>

@@ -2,7 +2,9 @@
 // In the helper: the TCP ports a fetch connects to, read from its address and proxy as libcurl
 // reads them.
 
-#include "nowplaying/fetch_ports.h"
+#include "nowplaying/helper/fetch_ports.h"
+
+#include "nowplaying/helper/url.h"
 
 #include <curl/curl.h>
 
@@ -15,8 +17,6 @@
 #include <utility>
 
 namespace {
-
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // The value and the name of the first of the two that is set and not empty.
 std::pair<std::string, std::string> firstSetVariable(const char* upper, const char* lower)
@@ -37,27 +37,21 @@ std::optional<std::uint16_t> asPort(const char* text)
     return port;
 }
 
-// libcurl's scheme, in lower case, and port, its scheme's default where the address names none.
+// libcurl's scheme, in lower case, host, and port, its scheme's default where the address names none.
 struct Endpoint {
     std::string Scheme;
+    std::string Host;
     std::optional<std::uint16_t> Port;
 };
 
 std::optional<Endpoint> endpoint(const std::string& address, unsigned setFlags, unsigned portFlags)
 {
-    CurlUrl url(curl_url(), curl_url_cleanup);
-    char* scheme = nullptr;
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), setFlags) != CURLUE_OK
-        || curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    const CurlUrl url = parseUrl(address, setFlags);
+    const auto scheme = urlPart(url, CURLUPART_SCHEME);
+    if (!scheme)
         return std::nullopt;
-    Endpoint found{scheme, std::nullopt};
-    curl_free(scheme);
-    char* port = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &port, portFlags) == CURLUE_OK) {
-        found.Port = asPort(port);
-        curl_free(port);
-    }
-    return found;
+    const auto port = urlPart(url, CURLUPART_PORT, portFlags);
+    return Endpoint{*scheme, urlPart(url, CURLUPART_HOST).value_or(""), port ? asPort(port->c_str()) : std::nullopt};
 }
 
 std::optional<Endpoint> addressEndpoint(const std::string& address)
@@ -67,12 +61,18 @@ std::optional<Endpoint> addressEndpoint(const std::string& address)
 
 // As libcurl parses HTTPS_PROXY: a missing scheme is guessed, a missing port is the default of
 // the proxy's kind, not of its scheme.
+std::optional<Endpoint> proxyEndpoint(const std::string& proxy)
+{
+    auto found = endpoint(proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, 0);
+    if (found)
+        found->Port = found->Port.value_or(found->Scheme == "https" ? 443 : 1080);
+    return found;
+}
+
 std::optional<std::uint16_t> proxyPort(const std::string& proxy)
 {
-    const auto found = endpoint(proxy, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME, 0);
-    if (!found)
-        return std::nullopt;
-    return found->Port.value_or(found->Scheme == "https" ? 443 : 1080);
+    const auto found = proxyEndpoint(proxy);
+    return found ? found->Port : std::nullopt;
 }
 
 // The fetch sends only https: requests through the proxy, and NO_PROXY may exempt any host.
@@ -80,6 +80,39 @@ bool everyRequestProxied(const std::string& address, const ProxyVariables& proxy
 {
     const auto found = addressEndpoint(address);
     return !proxy.Proxy.empty() && proxy.NoProxy.empty() && found && found->Scheme == "https";
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+           });
+}
+
+// As libcurl reads NO_PROXY for a host name: "*", or a name that is the host or a domain it
+// is in, written with or without a leading dot, separated by commas or spaces.
+bool exemptFromProxy(std::string_view host, std::string_view noProxy)
+{
+    if (host.ends_with('.'))
+        host.remove_suffix(1);
+    for (std::string_view rest = noProxy; !rest.empty();) {
+        const auto end = rest.find_first_of(", ");
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry == "*")
+            return true;
+        if (entry.starts_with('.'))
+            entry.remove_prefix(1);
+        if (entry.ends_with('.'))
+            entry.remove_suffix(1);
+        if (entry.empty() || entry.size() > host.size())
+            continue;
+        const std::string_view tail = host.substr(host.size() - entry.size());
+        if (sameIgnoringCase(tail, entry)
+            && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -100,6 +133,26 @@ std::vector<std::uint16_t> fetchPorts(const std::string& address, const ProxyVar
     std::ranges::sort(ports);
     ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
     return ports;
+}
+
+std::vector<NamedPort> namesToLookUp(const std::string& address, const ProxyVariables& proxy)
+{
+    std::vector<NamedPort> names;
+    const auto target = addressEndpoint(address);
+    const bool proxied = !proxy.Proxy.empty() && target && target->Scheme == "https";
+    bool resolvedHere = !proxied;
+    if (proxied) {
+        const auto through = proxyEndpoint(proxy.Proxy);
+        if (through && !through->Host.empty())
+            names.push_back({through->Host, *through->Port, true});
+        // SOCKS 4 and 5 take the station's address, where SOCKS 4a and 5h take its name; and
+        // NO_PROXY may send the fetch around the proxy.
+        resolvedHere = (through && (through->Scheme == "socks4" || through->Scheme == "socks5"))
+            || (target && exemptFromProxy(target->Host, proxy.NoProxy));
+    }
+    if (resolvedHere && target && target->Port && !target->Host.empty())
+        names.push_back({target->Host, *target->Port, false});
+    return names;
 }
 
 std::string redirectRefusal(const std::string& address, const std::string& redirect, const ProxyVariables& proxy)

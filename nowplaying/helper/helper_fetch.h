@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// In the helper: the one HTTPS request to the station, on libcurl, with its bounds.
+
+#include "nowplaying/fetch.h"
+#include "nowplaying/helper/name_lookup.h"
+
+#include <string>
+#include <string_view>
+
+// Fetches and decodes what is on air in this thread, starting none; never ends the process,
+// but for a name lookup that outlasts the connection's bound, as `overrun` says.
+FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun);

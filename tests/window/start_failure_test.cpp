@@ -1,0 +1,300 @@
+// SPDX-License-Identifier: MIT
+// A start that fails, as a user meets it: with no display the program's one fatal line and
+// status 1, not the toolkit's abort; started from a desktop's menu, the same failure also as a
+// desktop notification, and the launch's busy cursor ended. The real program, a real X server,
+// a private session bus with a stand-in notification server.
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+// The message of a lone fatal line, or nothing when stderr holds anything else.
+std::optional<std::string> onlyFatalMessage(const std::string& stderrText)
+{
+    std::smatch match;
+    if (!std::regex_match(stderrText, match, std::regex(stamp + "([^\n]*)\n")))
+        return std::nullopt;
+    return match[1].str();
+}
+
+// The program's helpers, dead or alive, that ended up as this process's children: left behind
+// by a program that exited without ending them, they are reparented here.
+std::vector<std::string> leftHelpers()
+{
+    std::vector<std::string> left;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream children(readFile(task.path() / "children"));
+        for (std::string pid; children >> pid;) {
+            const std::string comm = readFile(fs::path("/proc") / pid / "comm");
+            if (comm.starts_with("rp-nowplaying-f"))
+                left.push_back(pid + " " + comm);
+        }
+    }
+    return left;
+}
+
+// A display number with neither a server nor a socket.
+std::string unusedDisplay()
+{
+    for (int number = 700; number < 800; ++number)
+        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(number))
+            && !fs::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+            return ":" + std::to_string(number);
+    return ":799";
+}
+
+class StartFailure : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = runDir(RUNS_DIR);
+        runtimeDir_ = makeRuntimeDir(dir_);
+        // So that a helper the program leaves behind is seen here rather than by init.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+
+    FinishedProcess run(const Environment& environment)
+    {
+        Environment all = throughProxy(freeLoopbackPort());  // a fetch that cannot reach anything
+        all.insert(all.end(), {{"XDG_RUNTIME_DIR", runtimeDir_.string()}, {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC0"}});
+        all.insert(all.end(), environment.begin(), environment.end());
+        FinishedProcess ended = runProcess(isolated({RP_PROGRAM}, all), 60s);
+        EXPECT_FALSE(ended.timedOut);
+        EXPECT_EQ(ended.stderrText.find("WARNING: ThreadSanitizer"), std::string::npos) << ended.stderrText;
+        return ended;
+    }
+
+    fs::path dir_;
+    fs::path runtimeDir_;
+};
+
+// An X server that lets in only the clients that show its cookie.
+class GuardedXvfb {
+public:
+    explicit GuardedXvfb(const fs::path& logs)
+    {
+        // One entry for any address and display: family FamilyWild, MIT-MAGIC-COOKIE-1.
+        const auto field = [](const std::string& text) {
+            return std::string{char(text.size() >> 8), char(text.size() & 0xff)} + text;
+        };
+        const fs::path cookie = logs / "xvfb.auth";
+        writeFile(cookie,
+                  std::string("\xff\xff", 2) + field("") + field("") + field("MIT-MAGIC-COOKIE-1")
+                      + field("0123456789abcdef"));
+        server_ = ProcessGroup({.argv = {SETPRIV_PROGRAM, "--pdeathsig", "TERM", XVFB_PROGRAM, "-displayfd", "1",
+                                         "-auth", cookie.string(), "-nolisten", "tcp", "-noreset"},
+                                .stderrPath = (logs / "guarded-xvfb.log").string()});
+        const auto number = readLine(server_.leader(), 30s);
+        if (!number || number->empty())
+            throw std::runtime_error("Xvfb did not start: " + readFile(logs / "guarded-xvfb.log"));
+        display_ = ":" + *number;
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    ProcessGroup server_;
+    std::string display_;
+};
+
+struct NoDisplayCase {
+    const char* name;
+    Environment environment;  // {"DISPLAY", "guarded"}: an X server that refuses the program
+    std::string message;      // a regular expression; "NONE" stands for the unused display
+};
+
+const NoDisplayCase noDisplayCases[] = {
+    {"Unset", {}, "cannot open a display: DISPLAY and WAYLAND_DISPLAY are unset"},
+    {"NoServer",
+     {{"DISPLAY", "NONE"}},
+     R"(cannot open a display: cannot connect to the X server at DISPLAY=NONE( \(.*\))?)"},
+    {"Refused",
+     {{"DISPLAY", "guarded"}, {"XAUTHORITY", "/nonexistent"}},
+     R"(cannot open a display: cannot connect to the X server at DISPLAY=:\d+ \(.*\))"},
+    {"WaylandWithoutCompositor",
+     {{"QT_QPA_PLATFORM", "wayland"}},
+     R"(cannot open a display: QT_QPA_PLATFORM=wayland, but WAYLAND_DISPLAY is unset( \(.*\))?)"},
+    {"WaylandAtNoCompositor",
+     {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "wayland-none"}},
+     R"(cannot open a display: QT_QPA_PLATFORM=wayland, but no Wayland compositor answers at WAYLAND_DISPLAY=wayland-none( \(.*\))?)"},
+};
+
+void PrintTo(const NoDisplayCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class NoDisplay : public StartFailure, public testing::WithParamInterface<NoDisplayCase> { };
+
+TEST_P(NoDisplay, OneFatalLineAndStatusOne)
+{
+    const NoDisplayCase& c = GetParam();
+    std::optional<GuardedXvfb> guarded;
+    Environment environment = c.environment;
+    std::string message = c.message;
+    for (auto& [name, value] : environment) {
+        if (name == "DISPLAY" && value == "guarded")
+            value = guarded.emplace(dir_).display();
+        if (name == "DISPLAY" && value == "NONE") {
+            value = unusedDisplay();
+            message = std::regex_replace(message, std::regex("NONE"), value);
+        }
+    }
+    const FinishedProcess ended = run(environment);
+
+    EXPECT_EQ(ended.status, 1) << ended.stderrText;
+    EXPECT_EQ(ended.stdoutText, "Starting on GUI\n");
+    const auto said = onlyFatalMessage(ended.stderrText);
+    ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
+    EXPECT_TRUE(std::regex_match(*said, std::regex(message))) << *said;
+    EXPECT_EQ(said->find("Reinstall"), std::string::npos) << *said;
+    EXPECT_EQ(leftHelpers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, NoDisplay, testing::ValuesIn(noDisplayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- started from a desktop's menu
+
+// A session bus of the test's own, which starts nothing by activation: only the stand-in
+// server, when there is one, owns the notifications' name.
+class PrivateBus {
+public:
+    explicit PrivateBus(const fs::path& logs)
+    {
+        const fs::path config = logs / "bus.conf";
+        writeFile(config,
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                  "</policy></busconfig>\n");
+        bus_ =
+            ProcessGroup({.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"},
+                          .stderrPath = (logs / "dbus.log").string()});
+        const auto address = readLine(bus_.leader(), 30s);
+        if (!address || address->empty())
+            throw std::runtime_error("dbus-daemon did not start: " + readFile(logs / "dbus.log"));
+        address_ = *address;
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    ProcessGroup bus_;
+    std::string address_;
+};
+
+enum class Failure { Fetch, NoDisplay };
+
+struct MenuCase {
+    const char* name;
+    Failure failure;
+    Environment launch;  // the launcher's id, if any
+    bool server;         // a notification server on the bus
+    bool notified;       // a notification is expected
+    bool removed;        // the X11 launch's end is expected
+};
+
+const MenuCase menuCases[] = {
+    {"FetchFailsFromX11Menu",
+     Failure::Fetch,
+     {{"DESKTOP_STARTUP_ID", "launcher-1-host-rp-nowplaying_TIME42"}},
+     true,
+     true,
+     true},
+    {"NoDisplayFromX11Menu", Failure::NoDisplay, {{"DESKTOP_STARTUP_ID", "launcher 2 \"quoted\""}}, true, true, true},
+    {"FetchFailsFromWaylandMenu", Failure::Fetch, {{"XDG_ACTIVATION_TOKEN", "token-3"}}, true, true, false},
+    {"FetchFailsFromTerminal", Failure::Fetch, {}, true, false, false},
+    {"NoDisplayFromTerminal", Failure::NoDisplay, {}, true, false, false},
+    {"FetchFailsFromMenuWithoutServer", Failure::Fetch, {{"DESKTOP_STARTUP_ID", "launcher-4"}}, false, false, true},
+};
+
+void PrintTo(const MenuCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FromTheMenu : public StartFailure, public testing::WithParamInterface<MenuCase> { };
+
+TEST_P(FromTheMenu, FailureSeenAndLaunchEnded)
+{
+    const MenuCase& c = GetParam();
+    Xvfb x(dir_, 640, 480);
+    PrivateBus bus(dir_);
+    BackgroundProcess server;
+    if (c.server) {
+        server = startProcess({.argv = {NOTIFICATION_SERVER},
+                               .setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                               .stderrPath = (dir_ / "notification-server.err").string()});
+        ASSERT_EQ(readLine(server, 30s), "ready") << readFile(dir_ / "notification-server.err");
+    }
+    const Command onX = {.setEnv = {{"DISPLAY", x.display()}}, .stderrPath = (dir_ / "x-helper.err").string()};
+    Command launchesCommand = onX;
+    launchesCommand.argv = {X_HELPER, "launches"};
+    BackgroundProcess launches = startProcess(launchesCommand);
+    ASSERT_EQ(readLine(launches, 30s), "ready");
+    Command windowsCommand = onX;
+    windowsCommand.argv = {X_HELPER, "watch", "Radio Paradise Playing..."};
+    BackgroundProcess windows = startProcess(windowsCommand);
+    ASSERT_EQ(readLine(windows, 30s), "ready");
+
+    // No display: a Wayland platform with no compositor, while the launcher's X server is there.
+    Environment environment = {{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    environment.emplace_back("QT_QPA_PLATFORM", c.failure == Failure::NoDisplay ? "wayland" : "xcb");
+    environment.insert(environment.end(), c.launch.begin(), c.launch.end());
+    const FinishedProcess ended = run(environment);
+
+    // As without a launcher: the same output, status and line, and no window.
+    EXPECT_EQ(ended.status, 1) << ended.stderrText;
+    EXPECT_EQ(ended.stdoutText, "Starting on GUI\n");
+    const auto said = onlyFatalMessage(ended.stderrText);
+    ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
+    EXPECT_TRUE(said->starts_with(c.failure == Failure::Fetch ? "Get \"https://" : "cannot open a display: ")) << *said;
+    EXPECT_EQ(readLine(windows, 300ms), std::nullopt) << "a window mapped";
+
+    // The notification was sent before the program exited, and answered.
+    const auto notified = c.server ? readLine(server, c.notified ? 5000ms : 300ms) : std::nullopt;
+    if (c.notified) {
+        ASSERT_TRUE(notified) << "no notification";
+        EXPECT_EQ(*notified,
+                  "notify rp-nowplaying\trp-nowplaying\tRP Now Playing could not start\t" + *said + "\trp-nowplaying");
+    } else {
+        EXPECT_EQ(notified, std::nullopt);
+    }
+
+    const auto removed = readLine(launches, c.removed ? 5000ms : 300ms);
+    if (c.removed) {
+        std::string id = c.launch.front().second;
+        if (id.find_first_of(" \"\\") != std::string::npos)
+            id = "\"" + std::regex_replace(id, std::regex(R"((["\\]))"), R"(\$1)") + "\"";
+        EXPECT_EQ(removed, "startup remove: ID=" + id);
+    } else {
+        EXPECT_EQ(removed, std::nullopt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, FromTheMenu, testing::ValuesIn(menuCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
