@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the window's library: waits for the fetch helper's answer.
 
-#include "nowplaying/window_fetch.h"
+#include "nowplaying/read_api.h"
 
 #include "nowplaying/answer.h"
 #include "nowplaying/fatal.h"

@@ -5,6 +5,7 @@
 
 #include "nowplaying/fatal.h"
 #include "nowplaying/fetch.h"
+#include "nowplaying/read_api.h"
 #include "nowplaying/start_failure.h"
 #include "ui/clock.h"
 #include "ui/labels.h"

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // fetchRecord against stand-in servers on loopback (tests/fetch/servers.h), each fetch in a
-// death-test child that ends as the program does (tests/fetch/child.h).
+// death-test child that ends as the program does (tests/fetch/child.h), told of its trust and
+// proxies as tests/fetch/settings.h words them.
 
 #include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/record.h"
 #include "tests/fetch/child.h"
 #include "tests/fetch/servers.h"
+#include "tests/fetch/settings.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/session.h"
@@ -31,46 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A hashed directory that holds the second root alone: unrelated to the station's chain.
-std::string secondRootDirectory()
-{
-    return certificate("root2dir");
-}
-
-enum class Trust {
-    TestRoot,
-    TestRootDirectory,
-    SecondRoot,
-    Nothing,
-    UnrelatedDirectory,         // SSL_CERT_DIR: the second root's directory
-    UnrelatedThenTestRootDirs,  // SSL_CERT_DIR: both, as a list
-    TestRootThenUnrelatedDirs,
-    SecondRootFileTestRootDir,  // SSL_CERT_FILE and SSL_CERT_DIR at once
-    TestRootRelativeFile,       // SSL_CERT_FILE relative to the working directory
-    TestRootRelativeDirectory,  // SSL_CERT_DIR likewise
-};
-
-Environment trustEnv(Trust trust)
-{
-    const std::string testRootDirectory = certificate("cadir");
-    switch (trust) {
-    case Trust::TestRoot: return testRoot();
-    case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", testRootDirectory}};
-    case Trust::TestRootRelativeFile:
-        return {{"SSL_CERT_FILE", std::filesystem::relative(certificate("ca.pem")).string()}};
-    case Trust::TestRootRelativeDirectory:
-        return {{"SSL_CERT_DIR", std::filesystem::relative(testRootDirectory).string()}};
-    case Trust::SecondRoot: return {{"SSL_CERT_FILE", certificate("root2.pem")}};
-    case Trust::Nothing: return {};
-    case Trust::UnrelatedDirectory: return {{"SSL_CERT_DIR", secondRootDirectory()}};
-    case Trust::UnrelatedThenTestRootDirs: return {{"SSL_CERT_DIR", secondRootDirectory() + ":" + testRootDirectory}};
-    case Trust::TestRootThenUnrelatedDirs: return {{"SSL_CERT_DIR", testRootDirectory + ":" + secondRootDirectory()}};
-    case Trust::SecondRootFileTestRootDir:
-        return {{"SSL_CERT_FILE", certificate("root2.pem")}, {"SSL_CERT_DIR", testRootDirectory}};
-    }
-    return {};
-}
-
 struct Case {
     std::string name;
     Server server;
@@ -84,21 +46,6 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out)
 {
     *out << c.path;
-}
-
-// "{port}" stands for the port of the server given; "{station}", "{plain}", "{ipv6}" and
-// "{other}" for those servers' ports, which starts them.
-std::string withPorts(std::string text, Server server = Server::Station)
-{
-    const std::pair<std::string, Server> names[] = {{"{port}", server},
-                                                    {"{station}", Server::Station},
-                                                    {"{plain}", Server::Plain},
-                                                    {"{ipv6}", Server::Ipv6},
-                                                    {"{other}", Server::OtherPort}};
-    for (const auto& [name, named] : names)
-        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
-            text.replace(at, name.size(), std::to_string(port(named)));
-    return text;
 }
 
 class FetchRecordOutcome : public ::testing::TestWithParam<Case> { };
@@ -484,27 +431,6 @@ TEST(FetchRecordTrust, SystemRootsWhereOpenSslKeepsThem)
 
 // The program names itself in every request, redirected or through a proxy; otherwise the
 // request is libcurl's standard one.
-std::vector<std::vector<std::string>> loggedHeads(const std::string& log)
-{
-    std::vector<std::vector<std::string>> heads(1);
-    for (const std::string& line : splitLines(readFile(log))) {
-        if (line.empty())
-            heads.emplace_back();
-        else
-            heads.back().push_back(line);
-    }
-    heads.pop_back();
-    return heads;
-}
-
-std::vector<std::string> headerNames(const std::vector<std::string>& head)
-{
-    std::vector<std::string> names;
-    for (std::size_t i = 1; i < head.size(); ++i)
-        names.push_back(head[i].substr(0, head[i].find(':')));
-    return names;
-}
-
 TEST(FetchRecordRequest, EveryRequestOfARedirectChainNamesTheProgram)
 {
     writeFile(stationHeads(), "");
@@ -581,21 +507,6 @@ void PrintTo(const ProxyCase& c, std::ostream* out)
     *out << (c.builtInAddress ? "to the built-in address" : "to loopback");
 }
 
-Environment withProxies(const Environment& env)
-{
-    Environment filled = testRoot();
-    for (auto [name, value] : env) {
-        if (value == "{proxy}")
-            value = "http://127.0.0.1:" + std::to_string(proxyPort());
-        else if (value == "{proxy by name}")
-            value = "http://localhost:" + std::to_string(proxyPort());
-        else if (value == "{closed}")
-            value = "http://127.0.0.1:" + std::to_string(port(Closed));
-        filled.emplace_back(name, value);
-    }
-    return filled;
-}
-
 class FetchRecordProxy : public ::testing::TestWithParam<ProxyCase> { };
 
 TEST_P(FetchRecordProxy, Route)
@@ -629,25 +540,6 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"AllProxyIgnored", {{"ALL_PROXY", "{proxy}"}, {"all_proxy", "{proxy}"}}, false, false},
         ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
     [](const auto& info) { return info.param.name; });
-
-// A proxy of its own that holds each CONNECT for that many seconds before it answers.
-int delayingProxyPort(int seconds)
-{
-    const std::string name = "proxy-delay-" + std::to_string(seconds);
-    return sharedPort(name, [&] {
-        const std::string dir = serverDirectory(name).string();
-        const std::string route = "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station));
-        BackgroundProcess proxy =
-            startProcess({.argv = {python, fixtures + "/connect_proxy.py", "--route", route, "--connect-delay",
-                                   std::to_string(seconds), "--log", dir + "/proxy-requests.log"},
-                          .stderrPath = dir + "/proxy.err"});
-        const auto port = readReadyPort(proxy, 30s);
-        if (!port)
-            throw std::runtime_error("the delaying proxy did not start: " + readFile(dir + "/proxy.err"));
-        keepServer(name, std::move(proxy));
-        return *port;
-    });
-}
 
 // The tunnel is part of the connection, with its 30 s; the TLS handshake's 10 s start once
 // the proxy has answered.

@@ -5,6 +5,7 @@
 // fatal line, the status and what is left running, not the window.
 
 #include "nowplaying/answer.h"
+#include "nowplaying/read_api.h"
 #include "nowplaying/window_fetch.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"

@@ -9,6 +9,7 @@
 // start's doing.
 
 #include "nowplaying/answer.h"
+#include "nowplaying/read_api.h"
 #include "nowplaying/window_fetch.h"
 #include "tests/sandbox/intruder.h"
 #include "tests/support/descriptor.h"
