@@ -75,21 +75,6 @@ inline long landlockAbi(const Mode& mode)
     return kernel;
 }
 
-// A TCP listener of the test's own on loopback, which must hear nothing from a confined helper.
-inline int listenTcp(int& port)
-{
-    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(socket, 4) != 0
-        || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error(std::string("cannot listen on loopback: ") + std::strerror(errno));
-    port = ntohs(address.sin_port);
-    return socket;
-}
-
 // A Unix socket of the test's own, listening or taking datagrams, which must hear nothing
 // from a confined helper.
 inline int listenUnix(const std::string& name, bool abstract, int type = SOCK_STREAM)

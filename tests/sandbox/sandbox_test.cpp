@@ -58,7 +58,8 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     const Descriptor abstractDatagrams(listenUnix(abstractName + "-datagrams", true, SOCK_DGRAM));
     const Descriptor pathDatagrams(listenUnix(datagramPath.string(), false, SOCK_DGRAM));
     int tcpPort = 0;
-    const Descriptor tcpListener(listenTcp(tcpPort));
+    // A TCP listener of the test's own on loopback, which must hear nothing from a confined helper.
+    const Descriptor tcpListener(listenOnLoopback(tcpPort, SOCK_NONBLOCK));
     int reuseAddressPort = 0;
     const Descriptor reuseAddressService(bindUdpService(SO_REUSEADDR, reuseAddressPort));
     int reusePortPort = 0;
