@@ -4,6 +4,7 @@
 
 #include "nowplaying/fatal.h"
 #include "tests/support/files.h"
+#include "tests/support/moment.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::tm at(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm time{};
-    time.tm_year = year - 1900;
-    time.tm_mon = month - 1;
-    time.tm_mday = day;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_sec = second;
-    return time;
-}
+constexpr auto at = moment;
 
 TEST(FatalLine, Format)
 {
