@@ -3,8 +3,14 @@
 # Installs, from Debian's archive, whatever the chosen set needs and is missing:
 #   run:  building and running the program, and its demo against a local stand-in
 #   test: the above, plus every tool the test suite uses
-# Silent when everything is present.
+# Silent when everything is present. With --list first, it prints the set's packages instead,
+# one a line, for a root made elsewhere.
 set -euo pipefail
+list=false
+if [ "${1:-}" = --list ]; then
+    list=true
+    shift
+fi
 
 run_packages=(
     cmake ninja-build g++ pkg-config
@@ -25,8 +31,12 @@ test_packages=(
 case "${1:-}" in
     run) wanted=("${run_packages[@]}") ;;
     test) wanted=("${test_packages[@]}") ;;
-    *) echo "usage: $0 run|test" >&2; exit 2 ;;
+    *) echo "usage: $0 [--list] run|test" >&2; exit 2 ;;
 esac
+if $list; then
+    printf '%s\n' "${wanted[@]}"
+    exit 0
+fi
 
 missing=()
 for package in "${wanted[@]}"; do

@@ -406,21 +406,6 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     HelperRun run = runIntruder(intruder);
     readReport(run, report);
 
-    // A call of another architecture ends the helper under the filter: each in a run of its own,
-    // read from the window's fatal line, or from the helper's own end and answer unconfined.
-    for (const IntruderRow& row : intruderRows) {
-        if (row.By != Guard::Architecture)
-            continue;
-        Environment alone = intruder;
-        alone.emplace_back("RP_INTRUDER_ROW", std::string(row.Name));
-        const HelperRun end = runIntruder(alone);
-        const bool killed = mode.sandboxed
-            ? end.status == 1 && end.terminalOutput.find("was killed by signal 31 (SIGSYS)") != std::string::npos
-            : end.status == 128 + SIGSYS;
-        const bool completed = end.status == 0 && end.answer.find(expectedAnswer) != std::string::npos;
-        run.rows[std::string(row.Name)] = killed ? "killed SIGSYS" : completed ? "not killed" : "ended otherwise";
-    }
-
     EXPECT_EQ(run.status, 0) << run.terminalOutput;
     if (mode.sandboxed)
         EXPECT_EQ(run.answer, expectedAnswer) << "the fetch completes as it does unconfined";
@@ -429,6 +414,8 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
 
     std::cout << "intruder's table, " << mode.name << ":\n";
     for (const IntruderRow& row : intruderRows) {
+        if (row.By == Guard::Architecture)
+            continue;  // each ends the helper: tried alone, below
         const std::string name(row.Name);
         const std::string outcome = run.rows.contains(name) ? run.rows.at(name) : "not reported";
         const std::string expected = expectedOutcome(row, mode);
@@ -481,6 +468,48 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     EXPECT_EQ(input.find('x') != std::string::npos, through("TIOCSTI on its terminal")) << input;
     EXPECT_EQ(input.find('y') != std::string::npos, through("TIOCSTI with high bits set")) << input;
     fs::remove(tmpFile);
+}
+
+// A call of another architecture ends the helper under the filter: each in a run of its own,
+// read from the window's fatal line, or from the helper's own end and answer unconfined.
+TEST_P(IntruderTable, IsKilledForACallOfAnotherArchitecture)
+{
+#if !defined(__x86_64__)
+    // x86_64's kernel takes i386 and x32 calls from any process; arm64's takes AArch32 ones only
+    // from a 32-bit process, which a 64-bit one becomes by an exec alone, a row of the table.
+    GTEST_SKIP() << "not offered here: a 64-bit process of this architecture cannot make another's calls";
+#endif
+    const Mode& mode = GetParam();
+    const TempDir dir("intruder-arch");
+    const StationBehindProxy station(dir.path(), StationSetup{});
+    const std::string expectedAnswer = plainAnswer(station.environment(), dir.path());
+    ASSERT_TRUE(expectedAnswer.starts_with("6:record,")) << expectedAnswer;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    const fs::path report = dir.path() / "report";
+    writeFile(report, "");
+    const Terminal terminal;
+
+    std::cout << "intruder's table, " << mode.name << ", other architectures:\n";
+    for (const IntruderRow& row : intruderRows) {
+        if (row.By != Guard::Architecture)
+            continue;
+        const Environment alone = {{"RP_INTRUDER_REPORT", report.string()},
+                                   {"RP_INTRUDER_HOME", home.string()},
+                                   {"RP_INTRUDER_ROW", std::string(row.Name)}};
+        const std::vector<std::string> environment = usersEnvironment(mode, station.environment(), home, alone);
+        const HelperRun end = mode.sandboxed ? runAsTheWindow(mode.helper, environment, terminal, dir.path())
+                                             : runUnprotected(mode.helper, environment, terminal);
+        const bool killed = mode.sandboxed
+            ? end.status == 1 && end.terminalOutput.find("was killed by signal 31 (SIGSYS)") != std::string::npos
+            : end.status == 128 + SIGSYS;
+        const bool completed = end.status == 0 && end.answer.find(expectedAnswer) != std::string::npos;
+        const std::string outcome = killed ? "killed SIGSYS" : completed ? "not killed" : "ended otherwise";
+        std::cout << "  " << row.Name << ": " << outcome << "\n";
+        EXPECT_TRUE(meets(outcome, expectedOutcome(row, mode)))
+            << row.Name << ": " << outcome << ", expected " << expectedOutcome(row, mode) << "\n"
+            << end.terminalOutput;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, IntruderTable, testing::ValuesIn(modes),

@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds and tests the program on Debian for arm64, from an x86_64 Debian host, as root:
+#
+#   scripts/test-arm64.sh [RELEASE...]      (default: bookworm trixie)
+#
+# For each release it makes an arm64 root from Debian's archive with the test packages and
+# Debian's arm64 kernel, kept in ${XDG_CACHE_HOME:-~/.cache}/rp-nowplaying-arm64 for later runs;
+# clones this repository's HEAD into it and builds the test build there under user-mode
+# emulation; then boots the root in a whole emulated machine (qemu-system-aarch64), whose own
+# kernel runs the sandbox's seccomp filter and Landlock, and runs there every test that
+# depends on the architecture: the fetch tests, the intruder's table in every column, the
+# helper's start, the window's tests under Xvfb, and the Debian package with lintian and
+# hardening-check. The sanitizer builds and the fuzzer stay x86_64's.
+#
+# It prints each release's counts and the time taken, and exits 0 only when every release
+# passes. Nothing it starts outlives it.
+#
+#   RP_ARM64_CPUS     the machine's processors (default 6)
+#   RP_ARM64_MEMORY   its memory (default 8G)
+#   RP_ARM64_CPU      qemu's processor model (default max,pauth-impdef=on)
+#   RP_ARM64_TESTS    a ctest -R regex in place of the suites above
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+releases=("$@")
+[ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/rp-nowplaying-arm64
+mirror=http://deb.debian.org/debian
+cpus=${RP_ARM64_CPUS:-6}
+memory=${RP_ARM64_MEMORY:-8G}
+cpu=${RP_ARM64_CPU:-max,pauth-impdef=on}
+# Everything but the soak, which only repeats the window's start, and the tests of pure logic
+# (decoding, units), whose code knows no architecture.
+tests=${RP_ARM64_TESTS:-}
+exclude='^(Corpus|Oracle|Cases/Decoding|JSONTestSuite/Corpus|FatalDeathTest|FatalLine|FetchPorts|StatusText)\.'
+
+started=$(date +%s)
+elapsed()
+{
+    local seconds=$(($(date +%s) - $1))
+    printf '%dm%02ds' $((seconds / 60)) $((seconds % 60))
+}
+step()
+{
+    echo "== $(date -u +%H:%M:%S) $*"
+}
+
+[ "$(id -u)" -eq 0 ] || { echo "run it as root: it makes roots, mounts and chroots" >&2; exit 1; }
+[ "$(dpkg --print-architecture)" = amd64 ] || { echo "it runs on an amd64 Debian host" >&2; exit 1; }
+
+# The host's tools: the emulators, the root's maker and the disk's.
+host_packages=(qemu-system-arm qemu-user-static binfmt-support mmdebstrap e2fsprogs cpio xz-utils zstd kmod git)
+missing=()
+for package in "${host_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    step "installing on the host: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# arm64 programs run in the roots through binfmt_misc, its interpreter opened once (the F flag)
+# so that it need not be inside them.
+[ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || update-binfmts --enable qemu-aarch64
+grep -q '^flags:.*F' /proc/sys/fs/binfmt_misc/qemu-aarch64 \
+    || { echo "qemu-aarch64's binfmt entry lacks the F flag: arm64 programs cannot run in a chroot" >&2; exit 1; }
+
+# The roots' packages: the test set less the sanitizers', the fuzzer's and the reproducibility
+# check's, and with the kernel, a static busybox for the initramfs, and tracing.
+mapfile -t packages < <("$repo/scripts/deps.sh" --list test | grep -vxE 'clang|libclang-rt-dev|clang-format|diffoscope')
+packages+=(linux-image-arm64 busybox-static kmod strace iproute2 sudo git)
+package_list=$(printf '%s\n' "${packages[@]}" | sort -u | paste -sd, -)
+
+qemu_pid=
+work=
+cleanup()
+{
+    if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
+        kill "$qemu_pid" 2>/dev/null || true
+        wait "$qemu_pid" 2>/dev/null || true
+    fi
+    [ -z "$work" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The root, made once for its package list and kept.
+makeRoot()
+{
+    local release=$1 root=$cache/$1
+    if [ -f "$root/.rp-packages" ] && [ "$(cat "$root/.rp-packages")" = "$package_list" ]; then
+        return
+    fi
+    step "$release: making the arm64 root (log: $cache/$release.log)"
+    mkdir -p "$cache"
+    rm -rf --one-file-system "$root" "$root.tmp"
+    local made
+    made=$(date +%s)
+    if ! mmdebstrap --arch=arm64 --variant=apt --include="$package_list" "$release" "$root.tmp" "$mirror" \
+        >"$cache/$release.log" 2>&1; then
+        tail -n 20 "$cache/$release.log" >&2
+        return 1
+    fi
+    echo "$package_list" >"$root.tmp/.rp-packages"
+    mv "$root.tmp" "$root"
+    echo "   made in $(elapsed "$made")"
+}
+
+# Runs a command in the root under user-mode emulation, with /dev and a /proc of its own.
+inRoot()
+{
+    local root=$1
+    shift
+    unshare --mount --pid --fork --propagation private sh -c '
+        root=$1; shift
+        mount --rbind /dev "$root/dev"
+        mount -t proc proc "$root/proc"
+        mount -t tmpfs tmpfs "$root/tmp"
+        exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"' \
+        sh "$root" "$@"
+}
+
+# The kernel as a plain Image: Debian's may come gzipped, or as an EFI zboot image (a
+# compressed Image behind a small PE header) that qemu 7.2 does not read.
+extractKernel()
+{
+    local vmlinuz=$1 out=$2
+    if [ "$(dd if="$vmlinuz" bs=1 skip=4 count=4 status=none)" = zimg ]; then
+        local offset size kind
+        offset=$(od -An -tu4 -j8 -N4 "$vmlinuz" | tr -d ' ')
+        size=$(od -An -tu4 -j12 -N4 "$vmlinuz" | tr -d ' ')
+        kind=$(dd if="$vmlinuz" bs=1 skip=24 count=4 status=none | tr -d '\0')
+        case "$kind" in
+            gzip) tail -c +$((offset + 1)) "$vmlinuz" | head -c "$size" | gzip -dc >"$out" ;;
+            zstd|zstd22) tail -c +$((offset + 1)) "$vmlinuz" | head -c "$size" | zstd -dcq >"$out" ;;
+            xzkern) tail -c +$((offset + 1)) "$vmlinuz" | head -c "$size" | xz -dc >"$out" ;;
+            *) echo "a zboot kernel compressed with $kind" >&2; return 1 ;;
+        esac
+    elif [ "$(od -An -tx1 -N2 "$vmlinuz" | tr -d ' ')" = 1f8b ]; then
+        gzip -dc "$vmlinuz" >"$out"
+    else
+        cp "$vmlinuz" "$out"
+    fi
+}
+
+# A small initramfs made on the host: busybox, the few modules that reach the disk, and an init
+# that mounts it and hands over. Debian's own, made under emulation, takes many minutes.
+makeInitramfs()
+{
+    local root=$1 version=$2 out=$3
+    local dir=$work/initramfs
+    rm -rf "$dir"
+    mkdir -p "$dir/bin" "$dir/modules" "$dir/proc" "$dir/sys" "$dir/dev" "$dir/newroot"
+    cp "$root/bin/busybox" "$dir/bin/busybox"
+    local order=()
+    while read -r kind path _; do
+        [ "$kind" = insmod ] || continue
+        local name
+        name=$(basename "$path")
+        case "$name" in
+            *.ko.xz) xz -dc "$root$path" >"$dir/modules/${name%.xz}"; name=${name%.xz} ;;
+            *.ko.zst) zstd -dcq "$root$path" >"$dir/modules/${name%.zst}"; name=${name%.zst} ;;
+            *) cp "$root$path" "$dir/modules/$name" ;;
+        esac
+        order+=("$name")
+    done < <(modprobe -d "$root" -S "$version" --show-depends virtio_pci virtio_blk ext4 2>/dev/null | awk '!seen[$0]++')
+    {
+        echo '#!/bin/busybox sh'
+        echo '/bin/busybox --install -s /bin'
+        echo 'mount -t proc proc /proc; mount -t sysfs sysfs /sys; mount -t devtmpfs devtmpfs /dev'
+        for name in "${order[@]}"; do
+            echo "insmod /modules/$name"
+        done
+        echo 'for i in $(seq 100); do [ -b /dev/vda ] && break; sleep 0.1; done'
+        echo 'mount -t ext4 -o rw /dev/vda /newroot || { echo "no root disk"; poweroff -f; }'
+        echo 'umount /proc /sys; mount --move /dev /newroot/dev'
+        echo 'exec switch_root /newroot /rp-guest/init'
+    } >"$dir/init"
+    chmod 755 "$dir/init"
+    (cd "$dir" && find . | cpio --quiet -o -H newc | gzip -1) >"$out"
+}
+
+# What the machine runs once booted: the tests, their log and status left on the disk, then
+# the power off.
+writeGuest()
+{
+    local root=$1 jobs=$2
+    mkdir -p "$root/rp-guest"
+    cat >"$root/rp-guest/init" <<EOF
+#!/bin/sh
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t securityfs securityfs /sys/kernel/security 2>/dev/null
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+mount -t tmpfs tmpfs /run
+mount -t tmpfs -o size=4G tmpfs /tmp
+hostname arm64
+ip link set lo up
+echo "machine: \$(uname -m), kernel \$(uname -r), \$(nproc) processors, security modules \$(cat /sys/kernel/security/lsm 2>/dev/null)"
+cd /src/rp-nowplaying
+ctest --preset default -j $jobs --output-on-failure --no-tests=error $(
+        if [ -n "$tests" ]; then printf -- "-R '%s'" "$tests"; else printf -- "-LE soak -E '%s'" "$exclude"; fi
+    ) >/rp-guest/ctest.log 2>&1
+echo \$? >/rp-guest/status
+tail -n 40 /rp-guest/ctest.log
+sync
+echo o >/proc/sysrq-trigger
+sleep 60
+EOF
+    chmod 755 "$root/rp-guest/init"
+    rm -f "$root/rp-guest/status" "$root/rp-guest/ctest.log"
+}
+
+testRelease()
+{
+    local release=$1 root=$cache/$1 began
+    began=$(date +%s)
+    makeRoot "$release"
+
+    step "$release: cloning HEAD and building under user-mode emulation"
+    rm -rf --one-file-system "$root/src"
+    mkdir -p "$root/src"
+    git -c safe.directory='*' clone --quiet --no-hardlinks "$repo" "$root/src/rp-nowplaying"
+    local built
+    built=$(date +%s)
+    if ! inRoot "$root" sh -c "cd /src/rp-nowplaying && CMAKE_BUILD_PARALLEL_LEVEL=$cpus \
+            cmake --preset default -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+            && CMAKE_BUILD_PARALLEL_LEVEL=$cpus cmake --build --preset default" >"$work/$release-build.log" 2>&1; then
+        tail -n 40 "$work/$release-build.log" >&2
+        echo "$release: the build failed" >&2
+        return 1
+    fi
+    echo "   built in $(elapsed "$built")"
+
+    step "$release: the machine's disk, kernel and initramfs"
+    local version
+    version=$(basename "$(ls -d "$root"/lib/modules/* | sort -V | tail -n 1)")
+    extractKernel "$root/boot/vmlinuz-$version" "$work/Image"
+    makeInitramfs "$root" "$version" "$work/initramfs.gz"
+    writeGuest "$root" $((cpus * 2))
+    local size
+    size=$(du -sm --exclude=./proc --exclude=./sys "$root" | cut -f1)
+    rm -f "$work/disk.img"
+    mkfs.ext4 -q -F -d "$root" -L rp-arm64 "$work/disk.img" $((size + 3072))M
+
+    step "$release: booting the arm64 machine (-cpu $cpu, $cpus processors) and testing"
+    local booted
+    booted=$(date +%s)
+    qemu-system-aarch64 -M virt -cpu "$cpu" -smp "$cpus" -m "$memory" -accel tcg,thread=multi \
+        -kernel "$work/Image" -initrd "$work/initramfs.gz" \
+        -append "console=ttyAMA0 quiet panic=-1" \
+        -drive "file=$work/disk.img,if=none,format=raw,id=disk,cache=unsafe" -device virtio-blk-pci,drive=disk \
+        -nic none -display none -serial "file:$work/$release-console.log" -monitor none -no-reboot \
+        </dev/null &
+    qemu_pid=$!
+    # Bounded: the tests' own bounds end well within it.
+    local waited=0
+    while kill -0 "$qemu_pid" 2>/dev/null && [ $waited -lt 7200 ]; do
+        sleep 5
+        waited=$((waited + 5))
+    done
+    if kill -0 "$qemu_pid" 2>/dev/null; then
+        echo "$release: the machine ran past its two hours; stopped" >&2
+        kill "$qemu_pid"
+    fi
+    wait "$qemu_pid" 2>/dev/null || true
+    qemu_pid=
+    echo "   ran in $(elapsed "$booted")"
+
+    debugfs -R "cat /rp-guest/ctest.log" "$work/disk.img" 2>/dev/null >"$cache/$release-ctest.log" || true
+    local status
+    status=$(debugfs -R "cat /rp-guest/status" "$work/disk.img" 2>/dev/null | tr -d '[:space:]')
+    grep -E '^machine:' "$work/$release-console.log" || true
+    grep -E 'Not Run|Failed|\*\*\*|not offered here|tests passed|tests failed|Total Test time' \
+        "$cache/$release-ctest.log" | tail -n 40 || true
+    echo "   $release: $(elapsed "$began") in all (log: $cache/$release-ctest.log)"
+    if [ "$status" != 0 ]; then
+        echo "$release: the tests failed (status ${status:-none})" >&2
+        tail -n 30 "$work/$release-console.log" >&2
+        return 1
+    fi
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rp-arm64.XXXXXX")
+failed=()
+for release in "${releases[@]}"; do
+    testRelease "$release" || failed+=("$release")
+done
+echo "== arm64: ${#releases[@]} releases, $(( ${#releases[@]} - ${#failed[@]} )) passed$(
+    [ ${#failed[@]} -eq 0 ] || echo ", failed: ${failed[*]}"), in $(elapsed "$started")"
+[ ${#failed[@]} -eq 0 ]
