@@ -98,8 +98,13 @@ makeRoot()
     rm -rf --one-file-system "$root" "$root.tmp"
     local made
     made=$(date +%s)
-    if ! mmdebstrap --arch=arm64 --variant=apt --include="$package_list" "$release" "$root.tmp" "$mirror" \
-        >"$cache/$release.log" 2>&1; then
+    # The machine boots with an initramfs of its own (makeInitramfs): Debian's, which the kernel's
+    # package would make under emulation, is diverted to a no-op.
+    local divert='chroot "$1" dpkg-divert --quiet --local --rename --add --divert /usr/sbin/update-initramfs.debian /usr/sbin/update-initramfs
+        printf "#!/bin/sh\nexit 0\n" >"$1/usr/sbin/update-initramfs"
+        chmod 755 "$1/usr/sbin/update-initramfs"'
+    if ! mmdebstrap --arch=arm64 --variant=apt --essential-hook="$divert" --include="$package_list" \
+        "$release" "$root.tmp" "$mirror" >"$cache/$release.log" 2>&1; then
         tail -n 20 "$cache/$release.log" >&2
         return 1
     fi
@@ -151,6 +156,7 @@ makeInitramfs()
 {
     local root=$1 version=$2 out=$3
     local dir=$work/initramfs
+    [ -f "$root/lib/modules/$version/modules.dep" ] || depmod -b "$root" "$version"
     rm -rf "$dir"
     mkdir -p "$dir/bin" "$dir/modules" "$dir/proc" "$dir/sys" "$dir/dev" "$dir/newroot"
     cp "$root/bin/busybox" "$dir/bin/busybox"
@@ -159,13 +165,14 @@ makeInitramfs()
         [ "$kind" = insmod ] || continue
         local name
         name=$(basename "$path")
+        # busybox's insmod takes a module as it is: each one uncompressed here.
         case "$name" in
-            *.ko.xz) xz -dc "$root$path" >"$dir/modules/${name%.xz}"; name=${name%.xz} ;;
-            *.ko.zst) zstd -dcq "$root$path" >"$dir/modules/${name%.zst}"; name=${name%.zst} ;;
-            *) cp "$root$path" "$dir/modules/$name" ;;
+            *.ko.xz) xz -dc "$path" >"$dir/modules/${name%.xz}"; name=${name%.xz} ;;
+            *.ko.zst) zstd -dcq "$path" >"$dir/modules/${name%.zst}"; name=${name%.zst} ;;
+            *) cp "$path" "$dir/modules/$name" ;;
         esac
         order+=("$name")
-    done < <(modprobe -d "$root" -S "$version" --show-depends virtio_pci virtio_blk ext4 2>/dev/null | awk '!seen[$0]++')
+    done < <(modprobe -a -d "$root" -S "$version" --show-depends virtio_pci virtio_blk ext4 | awk '!seen[$0]++')
     {
         echo '#!/bin/busybox sh'
         echo '/bin/busybox --install -s /bin'
@@ -230,8 +237,8 @@ testRelease()
     built=$(date +%s)
     if ! inRoot "$root" sh -c "cd /src/rp-nowplaying && CMAKE_BUILD_PARALLEL_LEVEL=$cpus \
             cmake --preset default -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-            && CMAKE_BUILD_PARALLEL_LEVEL=$cpus cmake --build --preset default" >"$work/$release-build.log" 2>&1; then
-        tail -n 40 "$work/$release-build.log" >&2
+            && CMAKE_BUILD_PARALLEL_LEVEL=$cpus cmake --build --preset default" >"$cache/$release-build.log" 2>&1; then
+        tail -n 40 "$cache/$release-build.log" >&2
         echo "$release: the build failed" >&2
         return 1
     fi
@@ -255,7 +262,7 @@ testRelease()
         -kernel "$work/Image" -initrd "$work/initramfs.gz" \
         -append "console=ttyAMA0 quiet panic=-1" \
         -drive "file=$work/disk.img,if=none,format=raw,id=disk,cache=unsafe" -device virtio-blk-pci,drive=disk \
-        -nic none -display none -serial "file:$work/$release-console.log" -monitor none -no-reboot \
+        -nic none -display none -serial "file:$cache/$release-console.log" -monitor none -no-reboot \
         </dev/null &
     qemu_pid=$!
     # Bounded: the tests' own bounds end well within it.
@@ -275,13 +282,13 @@ testRelease()
     debugfs -R "cat /rp-guest/ctest.log" "$work/disk.img" 2>/dev/null >"$cache/$release-ctest.log" || true
     local status
     status=$(debugfs -R "cat /rp-guest/status" "$work/disk.img" 2>/dev/null | tr -d '[:space:]')
-    grep -E '^machine:' "$work/$release-console.log" || true
+    grep -E '^machine:' "$cache/$release-console.log" || true
     grep -E 'Not Run|Failed|\*\*\*|not offered here|tests passed|tests failed|Total Test time' \
         "$cache/$release-ctest.log" | tail -n 40 || true
     echo "   $release: $(elapsed "$began") in all (log: $cache/$release-ctest.log)"
     if [ "$status" != 0 ]; then
         echo "$release: the tests failed (status ${status:-none})" >&2
-        tail -n 30 "$work/$release-console.log" >&2
+        tail -n 30 "$cache/$release-console.log" >&2
         return 1
     fi
 }
