@@ -127,6 +127,69 @@ inRoot()
         sh "$root" "$@"
 }
 
+configure=(-DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+
+# The build goes in /srv of the root: the path it has in the machine, which the build writes
+# into the tests. Natively in the root, its compiler under user-mode emulation...
+build_emulated()
+{
+    inRoot "$1" sh -c "cd /srv/rp-nowplaying && export CMAKE_BUILD_PARALLEL_LEVEL=$cpus \
+        && cmake --preset default ${configure[*]} && cmake --build --preset default"
+}
+
+# ... or, many times faster, by Debian's cross compiler on the host, with the root for headers
+# and libraries, where the host has the root's compiler and Qt versions. The root's /srv is
+# bound at the host's /srv for it, so that the paths are the machine's; the arm64 test
+# programs that the build lists run in the root.
+rootGcc()
+{
+    readlink "$1/usr/bin/g++" | sed -n 's/^g++-\([0-9]*\)$/\1/p'
+}
+crossOffered()
+{
+    local root=$1 gcc qt
+    gcc=$(rootGcc "$root")
+    qt=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' qt6-base-dev 2>/dev/null || true)
+    if [ -n "$gcc" ] && [ -n "$qt" ] && [ "$qt" = "$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)" ] \
+        && apt-cache show "g++-$gcc-aarch64-linux-gnu" >/dev/null 2>&1; then
+        echo cross
+    else
+        echo emulated
+    fi
+}
+
+build_cross()
+{
+    local root=$1 gcc
+    gcc=$(rootGcc "$root")
+    dpkg-query -W -f='${Status}' "g++-$gcc-aarch64-linux-gnu" 2>/dev/null | grep -q 'install ok installed' \
+        || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "g++-$gcc-aarch64-linux-gnu"
+    cat >"$work/aarch64.cmake" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_SYSROOT $root)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++-$gcc)
+set(CMAKE_CXX_FLAGS_INIT "-isystem $root/usr/include/c++/$gcc -isystem $root/usr/include/aarch64-linux-gnu/c++/$gcc")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR chroot;$root)
+set(QT_HOST_PATH /usr)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} $root)
+set(ENV{PKG_CONFIG_LIBDIR} $root/usr/lib/aarch64-linux-gnu/pkgconfig:$root/usr/share/pkgconfig)
+TOOLCHAIN
+    unshare --mount --propagation private sh -c '
+        root=$1; toolchain=$2; cpus=$3; shift 3
+        mount --bind "$root/srv" /srv
+        mount --rbind /dev "$root/dev"
+        mount -t proc proc "$root/proc"
+        cd /srv/rp-nowplaying
+        export CMAKE_BUILD_PARALLEL_LEVEL=$cpus
+        cmake --preset default -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@" && cmake --build --preset default' \
+        sh "$root" "$work/aarch64.cmake" "$cpus" "${configure[@]}"
+}
+
 # The kernel as a plain Image: Debian's may come gzipped, or as an EFI zboot image (a
 # compressed Image behind a small PE header) that qemu 7.2 does not read.
 extractKernel()
@@ -209,12 +272,10 @@ mount -t tmpfs -o size=4G tmpfs /tmp
 hostname arm64
 ip link set lo up
 echo "machine: \$(uname -m), kernel \$(uname -r), \$(nproc) processors, security modules \$(cat /sys/kernel/security/lsm 2>/dev/null)"
-cd /src/rp-nowplaying
-ctest --preset default -j $jobs --output-on-failure --no-tests=error $(
+cd /srv/rp-nowplaying
+{ ctest --preset default -j $jobs --output-on-failure --no-tests=error $(
         if [ -n "$tests" ]; then printf -- "-R '%s'" "$tests"; else printf -- "-LE soak -E '%s'" "$exclude"; fi
-    ) >/rp-guest/ctest.log 2>&1
-echo \$? >/rp-guest/status
-tail -n 40 /rp-guest/ctest.log
+    ) 2>&1; echo \$? >/rp-guest/status; } | tee /rp-guest/ctest.log
 sync
 echo o >/proc/sysrq-trigger
 sleep 60
@@ -229,15 +290,13 @@ testRelease()
     began=$(date +%s)
     makeRoot "$release"
 
-    step "$release: cloning HEAD and building under user-mode emulation"
-    rm -rf --one-file-system "$root/src"
-    mkdir -p "$root/src"
-    git -c safe.directory='*' clone --quiet --no-hardlinks "$repo" "$root/src/rp-nowplaying"
-    local built
+    rm -rf --one-file-system "$root/srv/rp-nowplaying"
+    git -c safe.directory='*' clone --quiet --no-hardlinks "$repo" "$root/srv/rp-nowplaying"
+    local built how=${RP_ARM64_BUILD:-}
     built=$(date +%s)
-    if ! inRoot "$root" sh -c "cd /src/rp-nowplaying && CMAKE_BUILD_PARALLEL_LEVEL=$cpus \
-            cmake --preset default -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-            && CMAKE_BUILD_PARALLEL_LEVEL=$cpus cmake --build --preset default" >"$cache/$release-build.log" 2>&1; then
+    [ -n "$how" ] || how=$(crossOffered "$root")
+    step "$release: building HEAD, $how"
+    if ! "build_$how" "$root" >"$cache/$release-build.log" 2>&1; then
         tail -n 40 "$cache/$release-build.log" >&2
         echo "$release: the build failed" >&2
         return 1
