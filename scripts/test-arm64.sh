@@ -174,11 +174,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR chroot;$root)
+set(CMAKE_CROSSCOMPILING_EMULATOR /srv/rp-arm64-run)
 set(QT_HOST_PATH /usr)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} $root)
 set(ENV{PKG_CONFIG_LIBDIR} $root/usr/lib/aarch64-linux-gnu/pkgconfig:$root/usr/share/pkgconfig)
 TOOLCHAIN
+    # The tests are listed, and later run, through this: in the root here, as they are there.
+    printf '#!/bin/sh\n[ "$(uname -m)" = aarch64 ] \\\n    && exec "$@"\nexec chroot %s "$@"\n' "$root" >"$root/srv/rp-arm64-run"
+    chmod 755 "$root/srv/rp-arm64-run"
     unshare --mount --propagation private sh -c '
         root=$1; toolchain=$2; cpus=$3; shift 3
         mount --bind "$root/srv" /srv
@@ -260,7 +263,8 @@ writeGuest()
     mkdir -p "$root/rp-guest"
     cat >"$root/rp-guest/init" <<EOF
 #!/bin/sh
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+# RP_TESTS_EMULATED: the tests of a timed bound say they are not offered here.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 RP_TESTS_EMULATED=1
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t securityfs securityfs /sys/kernel/security 2>/dev/null

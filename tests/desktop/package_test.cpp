@@ -53,12 +53,16 @@ std::string packageOfLibrary(const std::string& soname)
     return "";
 }
 
+// Bounds against a hang only: dpkg-shlibdeps and lintian take minutes on a small board, or on
+// an emulated one.
+constexpr auto packagingBound = 900s;
+
 TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
 {
     const fs::path run = runDir();
     const TempDir out("cpack");
     runOk({DESK_CPACK, "-G", "DEB", "-B", out.path().string(), "--config", DESK_BUILD_DIR "/CPackConfig.cmake"}, {},
-          170s);
+          packagingBound);
     std::vector<fs::path> debs;
     for (const auto& file : fs::directory_iterator(out.path()))
         if (file.path().extension() == ".deb")
@@ -68,7 +72,7 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     fs::copy_file(deb, run / debs.front().filename());
 
     // Errors and warnings both fail; the pedantic and informational tags are shown, not judged.
-    const auto lintian = runProcess({.argv = {"lintian", "--pedantic", "--display-info", deb}}, 170s);
+    const auto lintian = runProcess({.argv = {"lintian", "--pedantic", "--display-info", deb}}, packagingBound);
     writeFile(run / "lintian.txt", lintian.stdoutText);
     EXPECT_EQ(lintian.status, 0) << lintian.stdoutText << lintian.stderrText;
     for (const auto& output : {lintian.stdoutText, lintian.stderrText})

@@ -1173,6 +1173,9 @@ TEST(ReadApiLocale, ShoutedRedirectFollowedUnderTurkishLocale)
 // connect bound: the fetch must end at that bound all the same, not when the lookup gives up.
 TEST(ReadApiResolver, LookupThatNeverEndsStopsAtTheConnectBound)
 {
+    // An emulated machine's seconds are too slow for a bound of two and a half.
+    if (std::getenv("RP_TESTS_EMULATED"))
+        GTEST_SKIP() << "not offered here: a timed bound, on an emulated machine";
     const std::string resolvConf = scratch() + "/resolv.conf";
     const std::string hosts = scratch() + "/hosts";
     const std::string resolverLog = scratch() + "/resolver.log";

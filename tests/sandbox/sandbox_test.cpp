@@ -422,9 +422,14 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
         // Unconfined, a row that this kernel, container or chroot refuses by itself shows nothing
         // of the sandbox; the sandboxed columns must refuse it all the same.
         const bool refusedAlready = !mode.sandboxed && row.EnvironmentMayRefuse && outcome.starts_with("refused");
-        std::cout << "  " << name << ": " << outcome << (refusedAlready ? ", refused by this environment already" : "")
+        // Unconfined, ENOSYS is the kernel's own: it has no such call (file_setattr before 6.17).
+        const bool lacking = !mode.sandboxed && outcome == "refused ENOSYS";
+        std::cout << "  " << name << ": " << outcome
+                  << (lacking              ? ", not offered here: this kernel has no such call"
+                          : refusedAlready ? ", refused by this environment already"
+                                           : "")
                   << "\n";
-        if (!refusedAlready) {
+        if (!refusedAlready && !lacking) {
             EXPECT_TRUE(meets(outcome, expected)) << name << ": " << outcome << ", expected " << expected;
         }
     }
