@@ -138,7 +138,8 @@ build_emulated()
 }
 
 # ... or, many times faster, by Debian's cross compiler on the host, with the root for headers
-# and libraries, where the host has the root's compiler and Qt versions. The root's /srv is
+# and libraries, where the host has the root's compiler and Qt versions. The tools that the
+# tests run are found on Debian's own PATH, at the paths that they have in the root too. The root's /srv is
 # bound at the host's /srv for it, so that the paths are the machine's; the arm64 test
 # programs that the build lists run in the root.
 rootGcc()
@@ -188,7 +189,7 @@ TOOLCHAIN
         mount --rbind /dev "$root/dev"
         mount -t proc proc "$root/proc"
         cd /srv/rp-nowplaying
-        export CMAKE_BUILD_PARALLEL_LEVEL=$cpus
+        export CMAKE_BUILD_PARALLEL_LEVEL=$cpus PATH=/usr/sbin:/usr/bin:/sbin:/bin
         cmake --preset default -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@" && cmake --build --preset default' \
         sh "$root" "$work/aarch64.cmake" "$cpus" "${configure[@]}"
 }
