@@ -20,6 +20,8 @@
 #   RP_ARM64_MEMORY   its memory (default 8G)
 #   RP_ARM64_CPU      qemu's processor model (default max,pauth-impdef=on)
 #   RP_ARM64_TESTS    a ctest -R regex in place of the suites above
+#   RP_ARM64_BUILD    cross or emulated, in place of the faster that the host offers
+#   RP_ARM64_CLEAN    set: a clean clone and build, not the last run's brought up to date
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -264,7 +266,7 @@ writeGuest()
     mkdir -p "$root/rp-guest"
     cat >"$root/rp-guest/init" <<EOF
 #!/bin/sh
-# RP_TESTS_EMULATED: the tests of a timed bound say they are not offered here.
+# RP_TESTS_EMULATED: the timed upper bounds of a fetch say they are not offered here.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 RP_TESTS_EMULATED=1
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -273,7 +275,8 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
 mount -t tmpfs tmpfs /run
-mount -t tmpfs -o size=4G tmpfs /tmp
+# /tmp stays on the disk: Debian 12's tmpfs has no user extended attributes, which the
+# intruder's table sets on its files.
 hostname arm64
 ip link set lo up
 echo "machine: \$(uname -m), kernel \$(uname -r), \$(nproc) processors, security modules \$(cat /sys/kernel/security/lsm 2>/dev/null)"
@@ -295,8 +298,16 @@ testRelease()
     began=$(date +%s)
     makeRoot "$release"
 
-    rm -rf --one-file-system "$root/srv/rp-nowplaying"
-    git -c safe.directory='*' clone --quiet --no-hardlinks "$repo" "$root/srv/rp-nowplaying"
+    # A clean clone the first time, or with RP_ARM64_CLEAN=1; later runs check the new HEAD out
+    # in it, and its build goes on from the last.
+    local clone=$root/srv/rp-nowplaying
+    if [ -n "${RP_ARM64_CLEAN:-}" ] || [ ! -d "$clone/.git" ] \
+        || ! { git -c safe.directory='*' -C "$clone" fetch --quiet "$repo" HEAD \
+            && git -c safe.directory='*' -C "$clone" checkout --quiet --force --detach FETCH_HEAD \
+            && git -c safe.directory='*' -C "$clone" clean -fdxq -e build; }; then
+        rm -rf --one-file-system "$clone"
+        git -c safe.directory='*' clone --quiet --no-hardlinks "$repo" "$clone"
+    fi
     local built how=${RP_ARM64_BUILD:-}
     built=$(date +%s)
     [ -n "$how" ] || how=$(crossOffered "$root")

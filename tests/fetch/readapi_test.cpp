@@ -357,6 +357,17 @@ struct ChildSetting {
 
 // Makes the namespaces the setting asks for. Root makes them as they are; anyone else first
 // makes a user namespace, its own uid and gid mapped to themselves, in which it may.
+// On an emulated machine (RP_TESTS_EMULATED) the work around a bound takes many times its own
+// time: a timed upper bound is not offered there, while the outcome and lower bounds still are.
+bool timedBoundsOffered()
+{
+    return std::getenv("RP_TESTS_EMULATED") == nullptr;
+}
+
+#define SKIP_UNLESS_TIMED_BOUNDS_OFFERED()                                                                             \
+    if (!timedBoundsOffered())                                                                                         \
+    GTEST_SKIP() << "not offered here: the upper bound is timed, on an emulated machine"
+
 bool enterNamespaces(int flags)
 {
     const uid_t uid = geteuid();
@@ -1015,14 +1026,15 @@ TEST_P(ReadApi, Outcome)
 
     const Outcome outcome = fetch(address, trustEnv(c.trust));
     expectOutcome(outcome, expect, address);
-    if (c.withinSeconds > 0) {
-        EXPECT_LT(outcome.seconds, c.withinSeconds) << "the fetch must give up within its bounds";
-    }
     if (c.requests) {
         const auto requests = splitLines(readFile(stationLog()));
         EXPECT_EQ(requests.size(), static_cast<std::size_t>(*c.requests)) << readFile(stationLog());
         for (const auto& request : requests)
             EXPECT_TRUE(request.starts_with("GET ")) << request;
+    }
+    if (c.withinSeconds > 0) {
+        SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
+        EXPECT_LT(outcome.seconds, c.withinSeconds) << "the fetch must give up within its bounds";
     }
 }
 
@@ -1173,9 +1185,6 @@ TEST(ReadApiLocale, ShoutedRedirectFollowedUnderTurkishLocale)
 // connect bound: the fetch must end at that bound all the same, not when the lookup gives up.
 TEST(ReadApiResolver, LookupThatNeverEndsStopsAtTheConnectBound)
 {
-    // An emulated machine's seconds are too slow for a bound of two and a half.
-    if (std::getenv("RP_TESTS_EMULATED"))
-        GTEST_SKIP() << "not offered here: a timed bound, on an emulated machine";
     const std::string resolvConf = scratch() + "/resolv.conf";
     const std::string hosts = scratch() + "/hosts";
     const std::string resolverLog = scratch() + "/resolver.log";
@@ -1188,8 +1197,9 @@ TEST(ReadApiResolver, LookupThatNeverEndsStopsAtTheConnectBound)
               ChildSetting{testRoot(), {}, {{resolvConf, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}}, resolverLog});
     expectOutcome(outcome, noResponseFrom("connection timed out after 30 seconds"), stationAddress);
     EXPECT_GT(outcome.seconds, 29.5) << outcome;
-    EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
     EXPECT_NE(readFile(resolverLog), "") << "the name server was never asked";
+    SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
+    EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
 }
 
 // A desktop without a proxy: the station's own name looked up in DNS, then TCP to port 443 and
@@ -1504,6 +1514,7 @@ TEST_P(ReadApiTunnel, Bounds)
         fetch(address, Environment{testRoot().front(), {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy)}});
     expectOutcome(outcome, expect, address);
     EXPECT_GT(outcome.seconds, c.atLeast) << outcome;
+    SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
     EXPECT_LT(outcome.seconds, c.within) << outcome;
 }
 
