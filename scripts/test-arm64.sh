@@ -167,7 +167,7 @@ build_cross()
     gcc=$(rootGcc "$root")
     dpkg-query -W -f='${Status}' "g++-$gcc-aarch64-linux-gnu" 2>/dev/null | grep -q 'install ok installed' \
         || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "g++-$gcc-aarch64-linux-gnu"
-    cat >"$work/aarch64.cmake" <<TOOLCHAIN
+    cat >"$root/srv/rp-arm64.cmake" <<TOOLCHAIN
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_SYSROOT $root)
@@ -193,7 +193,7 @@ TOOLCHAIN
         cd /srv/rp-nowplaying
         export CMAKE_BUILD_PARALLEL_LEVEL=$cpus PATH=/usr/sbin:/usr/bin:/sbin:/bin
         cmake --preset default -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@" && cmake --build --preset default' \
-        sh "$root" "$work/aarch64.cmake" "$cpus" "${configure[@]}"
+        sh "$root" "$root/srv/rp-arm64.cmake" "$cpus" "${configure[@]}"
 }
 
 # The kernel as a plain Image: Debian's may come gzipped, or as an EFI zboot image (a
