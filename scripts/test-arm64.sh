@@ -358,8 +358,10 @@ testRelease()
     local status
     status=$(debugfs -R "cat /rp-guest/status" "$work/disk.img" 2>/dev/null | tr -d '[:space:]')
     grep -E '^machine:' "$cache/$release-console.log" || true
-    grep -E 'Not Run|Failed|\*\*\*|not offered here|tests passed|tests failed|Total Test time' \
-        "$cache/$release-ctest.log" | tail -n 40 || true
+    # The failed by name; the skipped, each not offered here, by count.
+    grep -E '\((Failed|Not Run|Timeout)\)' "$cache/$release-ctest.log" | sed 's/  # GetParam.*//' || true
+    grep -E '^[0-9]+% tests passed|^Total Test time' "$cache/$release-ctest.log" || true
+    echo "   $release: $(grep -c '(Skipped)' "$cache/$release-ctest.log" || true) not offered here"
     echo "   $release: $(elapsed "$began") in all (log: $cache/$release-ctest.log)"
     if [ "$status" != 0 ]; then
         echo "$release: the tests failed (status ${status:-none})" >&2
