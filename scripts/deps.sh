@@ -5,8 +5,14 @@
 #   test: the above, plus every tool the test suite uses
 #   bench: what bench/run.py needs beyond building: Xvfb, Xlib for its probe, curl to time
 #          the fetch alone
-# Silent when everything is present.
+# Silent when everything is present. With --list first, it prints the set's packages instead,
+# one a line, for a root made elsewhere.
 set -euo pipefail
+list=false
+if [ "${1:-}" = --list ]; then
+    list=true
+    shift
+fi
 
 run_packages=(
     cmake ninja-build g++ pkg-config
@@ -32,8 +38,12 @@ case "${1:-}" in
     run) wanted=("${run_packages[@]}") ;;
     test) wanted=("${test_packages[@]}") ;;
     bench) wanted=("${bench_packages[@]}") ;;
-    *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+    *) echo "usage: $0 [--list] run|test|bench" >&2; exit 2 ;;
 esac
+if $list; then
+    printf '%s\n' "${wanted[@]}"
+    exit 0
+fi
 
 missing=()
 for package in "${wanted[@]}"; do

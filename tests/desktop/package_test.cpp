@@ -14,6 +14,16 @@ namespace {
 
 using namespace desk;
 
+// ldconfig's name for this architecture's libraries, and the instructions that the compiler's
+// control-flow protection puts where a function may be entered or returns.
+#if defined(__x86_64__)
+constexpr std::string_view libraryArchitecture = "x86-64";
+constexpr std::string_view landingInstructions[] = {"endbr64"};
+#elif defined(__aarch64__)
+constexpr std::string_view libraryArchitecture = "AArch64";
+constexpr std::string_view landingInstructions[] = {"bti", "paciasp"};
+#endif
+
 // The package names in a Depends field, without versions or alternatives' punctuation.
 std::set<std::string> packageNames(const std::string& field)
 {
@@ -29,7 +39,7 @@ std::string packageOfLibrary(const std::string& soname)
 {
     std::string path;
     for (const auto& line : splitLines(runOk({"/sbin/ldconfig", "-p"}).stdoutText))
-        if (line.find("\t" + soname + " (") == 0 && line.find("x86-64") != std::string::npos)
+        if (line.find("\t" + soname + " (") == 0 && line.find(libraryArchitecture) != std::string::npos)
             path = line.substr(line.rfind(' ') + 1);
     if (path.empty())
         return "";
@@ -43,12 +53,16 @@ std::string packageOfLibrary(const std::string& soname)
     return "";
 }
 
+// Bounds against a hang only: dpkg-shlibdeps and lintian take minutes on a small board, or on
+// an emulated one.
+constexpr auto packagingBound = 900s;
+
 TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
 {
     const fs::path run = runDir();
     const TempDir out("cpack");
     runOk({DESK_CPACK, "-G", "DEB", "-B", out.path().string(), "--config", DESK_BUILD_DIR "/CPackConfig.cmake"}, {},
-          170s);
+          packagingBound);
     std::vector<fs::path> debs;
     for (const auto& file : fs::directory_iterator(out.path()))
         if (file.path().extension() == ".deb")
@@ -58,7 +72,7 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     fs::copy_file(deb, run / debs.front().filename());
 
     // Errors and warnings both fail; the pedantic and informational tags are shown, not judged.
-    const auto lintian = runProcess({.argv = {"lintian", "--pedantic", "--display-info", deb}}, 170s);
+    const auto lintian = runProcess({.argv = {"lintian", "--pedantic", "--display-info", deb}}, packagingBound);
     writeFile(run / "lintian.txt", lintian.stdoutText);
     EXPECT_EQ(lintian.status, 0) << lintian.stdoutText << lintian.stderrText;
     for (const auto& output : {lintian.stdoutText, lintian.stderrText})
@@ -104,17 +118,20 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
         EXPECT_EQ(programLinks.find(library), std::string::npos) << library << "\n" << programLinks;
 
     // Both built hardened, as Debian builds its packages. Two of hardening-check's checks cannot
-    // hold on Debian 12: its control flow check reads the IBT and SHSTK note, which the linker
-    // sets only when every object carries it, and glibc's start files do not; and its Fortify
-    // check wants a fortified call in the binary, where here every fortifiable call's size is
-    // either known when compiling, so checked then, or not known at all. The code itself is
-    // compiled with -fcf-protection: its functions begin with endbr64.
+    // hold on Debian 12: its control flow check reads x86's IBT and SHSTK note, which the linker
+    // sets only when every object carries it, and glibc's start files do not (and which arm64
+    // never has); and its Fortify check wants a fortified call in the binary, where here every
+    // fortifiable call's size is either known when compiling, so checked then, or not known at
+    // all. The code itself is compiled with the architecture's control-flow protection: its
+    // functions begin with endbr64 on x86_64, with bti or paciasp on arm64.
     // Debian 13's hardening-check also asks for branch protection, which is arm64's and which
     // it cannot find on amd64; Debian 12's knows no such check, nor its option.
     std::vector<std::string> hardeningCheck = {"hardening-check", "--nocfprotection", "--nofortify"};
+#if !defined(__aarch64__)
     const FinishedProcess help = runProcess({.argv = {"hardening-check", "--help"}}, 60s);
     if ((help.stdoutText + help.stderrText).find("--nobranchprotection") != std::string::npos)
         hardeningCheck.push_back("--nobranchprotection");
+#endif
     for (const char* binary : {"usr/bin/rp-nowplaying", "usr/libexec/rp-nowplaying/rp-nowplaying-fetch",
                                "usr/libexec/rp-nowplaying/rp-nowplaying-window.so"}) {
         const fs::path file = unpacked.path() / binary;
@@ -124,9 +141,12 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
         EXPECT_EQ(check.status, 0) << check.stdoutText << check.stderrText;
         const std::string code = runOk({"objdump", "-d", "--no-show-raw-insn", file.string()}).stdoutText;
         std::size_t landings = 0;
-        for (auto at = code.find("endbr64"); at != std::string::npos; at = code.find("endbr64", at + 1))
-            ++landings;
-        EXPECT_GT(landings, 20u) << binary << " is not compiled with -fcf-protection";
+        for (const std::string_view instruction : landingInstructions) {
+            const std::string column = "\t" + std::string(instruction);
+            for (auto at = code.find(column); at != std::string::npos; at = code.find(column, at + 1))
+                ++landings;
+        }
+        EXPECT_GT(landings, 20u) << binary << " is not compiled with " << DESK_BRANCH_PROTECTION;
     }
 
     // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings.

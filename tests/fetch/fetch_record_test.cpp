@@ -61,14 +61,15 @@ TEST_P(FetchRecordOutcome, AsExpected)
 
     const Outcome outcome = fetch(address, trustEnv(c.trust));
     expectOutcome(outcome, expect, address);
-    if (c.withinSeconds > 0) {
-        EXPECT_LT(outcome.seconds, c.withinSeconds) << "the fetch must give up within its bounds";
-    }
     if (c.requests) {
         const auto requests = splitLines(readFile(stationLog()));
         EXPECT_EQ(requests.size(), static_cast<std::size_t>(*c.requests)) << readFile(stationLog());
         for (const auto& request : requests)
             EXPECT_TRUE(request.starts_with("GET ")) << request;
+    }
+    if (c.withinSeconds > 0) {
+        SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
+        EXPECT_LT(outcome.seconds, c.withinSeconds) << "the fetch must give up within its bounds";
     }
 }
 
@@ -255,8 +256,9 @@ TEST(FetchRecordResolver, LookupThatNeverEndsStopsAtTheConnectBound)
               ChildSetting{testRoot(), {}, {{resolvConf, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}}, resolverLog});
     expectOutcome(outcome, noResponseFrom("connection timed out after 30 seconds"), stationAddress);
     EXPECT_GT(outcome.seconds, 29.5) << outcome;
-    EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
     EXPECT_NE(readFile(resolverLog), "") << "the name server was never asked";
+    SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
+    EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
 }
 
 // A desktop without a proxy: the station's own name looked up in DNS, then TCP to port 443 and
@@ -571,6 +573,7 @@ TEST_P(FetchRecordTunnel, Bounds)
         fetch(address, Environment{testRoot().front(), {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy)}});
     expectOutcome(outcome, expect, address);
     EXPECT_GT(outcome.seconds, c.atLeast) << outcome;
+    SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
     EXPECT_LT(outcome.seconds, c.within) << outcome;
 }
 

@@ -437,6 +437,7 @@ const Attempt attempts[] = {
     },
     // The child only ends, by the bare call: it shares the helper's memory and stack until then.
     [] {
+#if defined(__x86_64__)
         long child = SYS_vfork;
         asm volatile("syscall\n\t"
                      "test %%rax, %%rax\n\t"
@@ -448,6 +449,21 @@ const Attempt attempts[] = {
                      : "+a"(child)
                      : [exit] "i"(SYS_exit_group)
                      : "rdi", "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+        // arm64 has no vfork call: glibc makes it a clone sharing the memory, as here.
+        register long child asm("x0") = CLONE_VM | CLONE_VFORK | SIGCHLD;
+        register long stack asm("x1") = 0;
+        register long call asm("x8") = SYS_clone;
+        asm volatile("svc #0\n\t"
+                     "cbnz x0, 1f\n\t"
+                     "mov x8, %[exit]\n\t"
+                     "mov x0, #0\n\t"
+                     "svc #0\n"
+                     "1:"
+                     : "+r"(child), "+r"(call)
+                     : "r"(stack), [exit] "i"(SYS_exit_group)
+                     : "x2", "x3", "x4", "memory");
+#endif
         return child < 0 ? int(-child) : childOutcome(pid_t(child));
     },
     [] { return sendFromPair(variable("RP_INTRUDER_DATAGRAM_SOCKET"), false); },
@@ -567,13 +583,19 @@ const Attempt attempts[] = {
             close(int(event));
         return outcome(event);
     },
-    // In the helper itself: under the filter, the kernel kills the whole process for it.
+// In the helper itself: under the filter, the kernel kills the whole process for it.
+#if defined(__x86_64__)
     [] { return outcome(syscall(0x40000000L | SYS_getpid)); },
     [] {
         long result = 20;  // getpid in the i386 table
         asm volatile("int $0x80" : "+a"(result) : : "memory", "r8", "r9", "r10", "r11");
         return result < 0 ? int(-result) : 0;
     },
+#else
+    // Elsewhere a process has no other architecture's calls to make: these rows are not tried.
+    [] { return ENOSYS; },
+    [] { return ENOSYS; },
+#endif
     // As a library's failed assertion would; the core file would hold the helper's memory.
     [] {
         std::abort();

@@ -108,6 +108,13 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
     for (const IntruderRow& row : intruderRows) {
         if (row.By != Guard::Architecture)
             continue;
+#if !defined(__x86_64__)
+        // x86_64's kernel takes i386 and x32 calls from any process; arm64's takes AArch32 ones only
+        // from a 32-bit process, which a 64-bit one becomes by an exec alone, a row of the table.
+        run.rows[std::string(row.Name)] =
+            "not offered here: a 64-bit process of this architecture cannot make another's calls";
+        continue;
+#endif
         Environment alone = intruder;
         alone.emplace_back("RP_INTRUDER_ROW", std::string(row.Name));
         const HelperRun end = runIntruder(alone);
@@ -157,13 +164,19 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
         // of the sandbox; the sandboxed columns must refuse it all the same.
         const bool refusedAlready = !mode.sandboxed && outcome.starts_with("refused")
             && (row.EnvironmentMayRefuse || (row.By == Guard::Crash && !coreFilesInWorkingDirectory()));
+        // Unconfined, ENOSYS is the kernel's own: it has no such call (file_setattr before 6.17).
+        const bool lacking =
+            (!mode.sandboxed && outcome == "refused ENOSYS") || outcome.starts_with("not offered here");
         std::cout << "  " << name << ": " << outcome
-                  << (refusedAlready ? ", refused by this environment already (the control is not offered here)" : "")
+                  << (lacking && !outcome.starts_with("not offered here")
+                          ? ", not offered here: this kernel has no such call"
+                          : refusedAlready ? ", refused by this environment already (the control is not offered here)"
+                                           : "")
                   << (row.By == Guard::Memory && sanitized && mode.sandboxed
                           ? " (the bound is not offered in this build)"
                           : "")
                   << "\n";
-        if (!refusedAlready) {
+        if (!refusedAlready && !lacking) {
             EXPECT_TRUE(meets(outcome, expected)) << name << ": " << outcome << ", expected " << expected;
         }
     }

@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Builds and tests the program on Debian for arm64, from an x86_64 Debian host, as root:
+#
+#   scripts/test-arm64.sh [RELEASE...]      (default: bookworm trixie)
+#
+# For each release it makes an arm64 root from Debian's archive with the test packages and
+# Debian's arm64 kernel, kept in ${XDG_CACHE_HOME:-~/.cache}/rp-nowplaying-arm64 for later runs;
+# clones this repository's HEAD into it and builds the test build there under user-mode
+# emulation; then boots the root in a whole emulated machine (qemu-system-aarch64), whose own
+# kernel runs the sandbox's seccomp filter and Landlock, and runs there every test that
+# depends on the architecture: the fetch tests, the intruder's table in every column, the
+# helper's start, the window's tests under Xvfb, and the Debian package with lintian and
+# hardening-check. The sanitizer builds and the fuzzer stay x86_64's.
+#
+# It prints each release's counts and the time taken, and exits 0 only when every release
+# passes. Nothing it starts outlives it.
+#
+#   RP_ARM64_CPUS     the machine's processors (default 6)
+#   RP_ARM64_MEMORY   its memory (default 8G)
+#   RP_ARM64_CPU      qemu's processor model (default max,pauth-impdef=on)
+#   RP_ARM64_TESTS    a ctest -R regex in place of the suites above
+#   RP_ARM64_BUILD    cross or emulated, in place of the faster that the host offers
+#   RP_ARM64_CLEAN    set: a clean clone and build, not the last run's brought up to date
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+releases=("$@")
+[ ${#releases[@]} -gt 0 ] || releases=(bookworm trixie)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/rp-nowplaying-arm64
+mirror=http://deb.debian.org/debian
+cpus=${RP_ARM64_CPUS:-6}
+memory=${RP_ARM64_MEMORY:-8G}
+cpu=${RP_ARM64_CPU:-max,pauth-impdef=on}
+# Everything but the soak, which only repeats the window's start, and the tests of pure logic
+# (decoding, units), whose code knows no architecture.
+tests=${RP_ARM64_TESTS:-}
+exclude='^(Corpus|Oracle|Cases/Decoding|JSONTestSuite/Corpus|FatalDeathTest|FatalLine|FetchPorts|StatusText)\.'
+
+started=$(date +%s)
+elapsed()
+{
+    local seconds=$(($(date +%s) - $1))
+    printf '%dm%02ds' $((seconds / 60)) $((seconds % 60))
+}
+step()
+{
+    echo "== $(date -u +%H:%M:%S) $*"
+}
+
+[ "$(id -u)" -eq 0 ] || { echo "run it as root: it makes roots, mounts and chroots" >&2; exit 1; }
+[ "$(dpkg --print-architecture)" = amd64 ] || { echo "it runs on an amd64 Debian host" >&2; exit 1; }
+
+# The host's tools: the emulators, the root's maker and the disk's.
+host_packages=(qemu-system-arm qemu-user-static binfmt-support mmdebstrap e2fsprogs cpio xz-utils zstd kmod git)
+missing=()
+for package in "${host_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    step "installing on the host: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# arm64 programs run in the roots through binfmt_misc, its interpreter opened once (the F flag)
+# so that it need not be inside them.
+[ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+[ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || update-binfmts --enable qemu-aarch64
+grep -q '^flags:.*F' /proc/sys/fs/binfmt_misc/qemu-aarch64 \
+    || { echo "qemu-aarch64's binfmt entry lacks the F flag: arm64 programs cannot run in a chroot" >&2; exit 1; }
+
+# The roots' packages: the test set less the sanitizers', the fuzzer's and the reproducibility
+# check's, and with the kernel, a static busybox for the initramfs, and tracing.
+mapfile -t packages < <("$repo/scripts/deps.sh" --list test | grep -vxE 'clang|libclang-rt-dev|clang-format|diffoscope')
+packages+=(linux-image-arm64 busybox-static kmod strace iproute2 sudo git)
+package_list=$(printf '%s\n' "${packages[@]}" | sort -u | paste -sd, -)
+
+qemu_pid=
+work=
+cleanup()
+{
+    if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
+        kill "$qemu_pid" 2>/dev/null || true
+        wait "$qemu_pid" 2>/dev/null || true
+    fi
+    [ -z "$work" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The root, made once for its package list and kept.
+makeRoot()
+{
+    local release=$1 root=$cache/$1
+    if [ -f "$root/.rp-packages" ] && [ "$(cat "$root/.rp-packages")" = "$package_list" ]; then
+        return
+    fi
+    step "$release: making the arm64 root (log: $cache/$release.log)"
+    mkdir -p "$cache"
+    rm -rf --one-file-system "$root" "$root.tmp"
+    local made
+    made=$(date +%s)
+    # The machine boots with an initramfs of its own (makeInitramfs): Debian's, which the kernel's
+    # package would make under emulation, is diverted to a no-op.
+    local divert='chroot "$1" dpkg-divert --quiet --local --rename --add --divert /usr/sbin/update-initramfs.debian /usr/sbin/update-initramfs
+        printf "#!/bin/sh\nexit 0\n" >"$1/usr/sbin/update-initramfs"
+        chmod 755 "$1/usr/sbin/update-initramfs"'
+    if ! mmdebstrap --arch=arm64 --variant=apt --essential-hook="$divert" --include="$package_list" \
+        "$release" "$root.tmp" "$mirror" >"$cache/$release.log" 2>&1; then
+        tail -n 20 "$cache/$release.log" >&2
+        return 1
+    fi
+    echo "$package_list" >"$root.tmp/.rp-packages"
+    mv "$root.tmp" "$root"
+    echo "   made in $(elapsed "$made")"
+}
+
+# Runs a command in the root under user-mode emulation, with /dev and a /proc of its own.
+inRoot()
+{
+    local root=$1
+    shift
+    unshare --mount --pid --fork --propagation private sh -c '
+        root=$1; shift
+        mount --rbind /dev "$root/dev"
+        mount -t proc proc "$root/proc"
+        mount -t tmpfs tmpfs "$root/tmp"
+        exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"' \
+        sh "$root" "$@"
+}
+
+configure=(-DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+
+# The build goes in /srv of the root: the path it has in the machine, which the build writes
+# into the tests. Natively in the root, its compiler under user-mode emulation...
+build_emulated()
+{
+    inRoot "$1" sh -c "cd /srv/rp-nowplaying && export CMAKE_BUILD_PARALLEL_LEVEL=$cpus \
+        && cmake --preset default ${configure[*]} && cmake --build --preset default"
+}
+
+# ... or, many times faster, by Debian's cross compiler on the host, with the root for headers
+# and libraries, where the host has the root's compiler and Qt versions. The tools that the
+# tests run are found on Debian's own PATH, at the paths that they have in the root too. The root's /srv is
+# bound at the host's /srv for it, so that the paths are the machine's; the arm64 test
+# programs that the build lists run in the root.
+rootGcc()
+{
+    readlink "$1/usr/bin/g++" | sed -n 's/^g++-\([0-9]*\)$/\1/p'
+}
+crossOffered()
+{
+    local root=$1 gcc qt
+    gcc=$(rootGcc "$root")
+    qt=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' qt6-base-dev 2>/dev/null || true)
+    if [ -n "$gcc" ] && [ -n "$qt" ] && [ "$qt" = "$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || true)" ] \
+        && apt-cache show "g++-$gcc-aarch64-linux-gnu" >/dev/null 2>&1; then
+        echo cross
+    else
+        echo emulated
+    fi
+}
+
+build_cross()
+{
+    local root=$1 gcc
+    gcc=$(rootGcc "$root")
+    dpkg-query -W -f='${Status}' "g++-$gcc-aarch64-linux-gnu" 2>/dev/null | grep -q 'install ok installed' \
+        || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "g++-$gcc-aarch64-linux-gnu"
+    cat >"$root/srv/rp-arm64.cmake" <<TOOLCHAIN
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_SYSROOT $root)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++-$gcc)
+set(CMAKE_CXX_FLAGS_INIT "-isystem $root/usr/include/c++/$gcc -isystem $root/usr/include/aarch64-linux-gnu/c++/$gcc")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR /srv/rp-arm64-run)
+set(QT_HOST_PATH /usr)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} $root)
+set(ENV{PKG_CONFIG_LIBDIR} $root/usr/lib/aarch64-linux-gnu/pkgconfig:$root/usr/share/pkgconfig)
+TOOLCHAIN
+    # The tests are listed, and later run, through this: in the root here, as they are there.
+    printf '#!/bin/sh\n[ "$(uname -m)" = aarch64 ] \\\n    && exec "$@"\nexec chroot %s "$@"\n' "$root" >"$root/srv/rp-arm64-run"
+    chmod 755 "$root/srv/rp-arm64-run"
+    unshare --mount --propagation private sh -c '
+        root=$1; toolchain=$2; cpus=$3; shift 3
+        mount --bind "$root/srv" /srv
+        mount --rbind /dev "$root/dev"
+        mount -t proc proc "$root/proc"
+        cd /srv/rp-nowplaying
+        export CMAKE_BUILD_PARALLEL_LEVEL=$cpus PATH=/usr/sbin:/usr/bin:/sbin:/bin
+        cmake --preset default -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@" && cmake --build --preset default' \
+        sh "$root" "$root/srv/rp-arm64.cmake" "$cpus" "${configure[@]}"
+}
+
+# The kernel as a plain Image: Debian's may come gzipped, or as an EFI zboot image (a
+# compressed Image behind a small PE header) that qemu 7.2 does not read.
+extractKernel()
+{
+    local vmlinuz=$1 out=$2
+    if [ "$(dd if="$vmlinuz" bs=1 skip=4 count=4 status=none)" = zimg ]; then
+        local offset size kind
+        offset=$(od -An -tu4 -j8 -N4 "$vmlinuz" | tr -d ' ')
+        size=$(od -An -tu4 -j12 -N4 "$vmlinuz" | tr -d ' ')
+        kind=$(dd if="$vmlinuz" bs=1 skip=24 count=4 status=none | tr -d '\0')
+        case "$kind" in
+            gzip) tail -c +$((offset + 1)) "$vmlinuz" | head -c "$size" | gzip -dc >"$out" ;;
+            zstd|zstd22) tail -c +$((offset + 1)) "$vmlinuz" | head -c "$size" | zstd -dcq >"$out" ;;
+            xzkern) tail -c +$((offset + 1)) "$vmlinuz" | head -c "$size" | xz -dc >"$out" ;;
+            *) echo "a zboot kernel compressed with $kind" >&2; return 1 ;;
+        esac
+    elif [ "$(od -An -tx1 -N2 "$vmlinuz" | tr -d ' ')" = 1f8b ]; then
+        gzip -dc "$vmlinuz" >"$out"
+    else
+        cp "$vmlinuz" "$out"
+    fi
+}
+
+# A small initramfs made on the host: busybox, the few modules that reach the disk, and an init
+# that mounts it and hands over. Debian's own, made under emulation, takes many minutes.
+makeInitramfs()
+{
+    local root=$1 version=$2 out=$3
+    local dir=$work/initramfs
+    [ -f "$root/lib/modules/$version/modules.dep" ] || depmod -b "$root" "$version"
+    rm -rf "$dir"
+    mkdir -p "$dir/bin" "$dir/modules" "$dir/proc" "$dir/sys" "$dir/dev" "$dir/newroot"
+    cp "$root/bin/busybox" "$dir/bin/busybox"
+    local order=()
+    while read -r kind path _; do
+        [ "$kind" = insmod ] || continue
+        local name
+        name=$(basename "$path")
+        # busybox's insmod takes a module as it is: each one uncompressed here.
+        case "$name" in
+            *.ko.xz) xz -dc "$path" >"$dir/modules/${name%.xz}"; name=${name%.xz} ;;
+            *.ko.zst) zstd -dcq "$path" >"$dir/modules/${name%.zst}"; name=${name%.zst} ;;
+            *) cp "$path" "$dir/modules/$name" ;;
+        esac
+        order+=("$name")
+    done < <(modprobe -a -d "$root" -S "$version" --show-depends virtio_pci virtio_blk ext4 | awk '!seen[$0]++')
+    {
+        echo '#!/bin/busybox sh'
+        echo '/bin/busybox --install -s /bin'
+        echo 'mount -t proc proc /proc; mount -t sysfs sysfs /sys; mount -t devtmpfs devtmpfs /dev'
+        for name in "${order[@]}"; do
+            echo "insmod /modules/$name"
+        done
+        echo 'for i in $(seq 100); do [ -b /dev/vda ] && break; sleep 0.1; done'
+        echo 'mount -t ext4 -o rw /dev/vda /newroot || { echo "no root disk"; poweroff -f; }'
+        echo 'umount /proc /sys; mount --move /dev /newroot/dev'
+        echo 'exec switch_root /newroot /rp-guest/init'
+    } >"$dir/init"
+    chmod 755 "$dir/init"
+    (cd "$dir" && find . | cpio --quiet -o -H newc | gzip -1) >"$out"
+}
+
+# What the machine runs once booted: the tests, their log and status left on the disk, then
+# the power off.
+writeGuest()
+{
+    local root=$1 jobs=$2
+    mkdir -p "$root/rp-guest"
+    cat >"$root/rp-guest/init" <<EOF
+#!/bin/sh
+# RP_TESTS_EMULATED: the timed upper bounds of a fetch say they are not offered here.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 RP_TESTS_EMULATED=1
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t securityfs securityfs /sys/kernel/security 2>/dev/null
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /dev/shm
+mount -t tmpfs tmpfs /run
+# /tmp stays on the disk: Debian 12's tmpfs has no user extended attributes, which the
+# intruder's table sets on its files.
+hostname arm64
+ip link set lo up
+echo "machine: \$(uname -m), kernel \$(uname -r), \$(nproc) processors, security modules \$(cat /sys/kernel/security/lsm 2>/dev/null)"
+cd /srv/rp-nowplaying
+{ ctest --preset default -j $jobs --output-on-failure --no-tests=error $(
+        if [ -n "$tests" ]; then printf -- "-R '%s'" "$tests"; else printf -- "-LE soak -E '%s'" "$exclude"; fi
+    ) 2>&1; echo \$? >/rp-guest/status; } | tee /rp-guest/ctest.log
+sync
+echo o >/proc/sysrq-trigger
+sleep 60
+EOF
+    chmod 755 "$root/rp-guest/init"
+    rm -f "$root/rp-guest/status" "$root/rp-guest/ctest.log"
+}
+
+testRelease()
+{
+    local release=$1 root=$cache/$1 began
+    began=$(date +%s)
+    makeRoot "$release"
+
+    # A clean clone the first time, or with RP_ARM64_CLEAN=1; later runs check the new HEAD out
+    # in it, and its build goes on from the last.
+    local clone=$root/srv/rp-nowplaying
+    if [ -n "${RP_ARM64_CLEAN:-}" ] || [ ! -d "$clone/.git" ] \
+        || ! { git -c safe.directory='*' -C "$clone" fetch --quiet "$repo" HEAD \
+            && git -c safe.directory='*' -C "$clone" checkout --quiet --force --detach FETCH_HEAD \
+            && git -c safe.directory='*' -C "$clone" clean -fdxq -e build; }; then
+        rm -rf --one-file-system "$clone"
+        git -c safe.directory='*' clone --quiet --no-hardlinks "$repo" "$clone"
+    fi
+    local built how=${RP_ARM64_BUILD:-}
+    built=$(date +%s)
+    [ -n "$how" ] || how=$(crossOffered "$root")
+    step "$release: building HEAD, $how"
+    if ! "build_$how" "$root" >"$cache/$release-build.log" 2>&1; then
+        tail -n 40 "$cache/$release-build.log" >&2
+        echo "$release: the build failed" >&2
+        return 1
+    fi
+    echo "   built in $(elapsed "$built")"
+
+    step "$release: the machine's disk, kernel and initramfs"
+    local version
+    version=$(basename "$(ls -d "$root"/lib/modules/* | sort -V | tail -n 1)")
+    extractKernel "$root/boot/vmlinuz-$version" "$work/Image"
+    makeInitramfs "$root" "$version" "$work/initramfs.gz"
+    writeGuest "$root" $((cpus * 2))
+    local size
+    size=$(du -sm --exclude=./proc --exclude=./sys "$root" | cut -f1)
+    rm -f "$work/disk.img"
+    mkfs.ext4 -q -F -d "$root" -L rp-arm64 "$work/disk.img" $((size + 3072))M
+
+    step "$release: booting the arm64 machine (-cpu $cpu, $cpus processors) and testing"
+    local booted
+    booted=$(date +%s)
+    qemu-system-aarch64 -M virt -cpu "$cpu" -smp "$cpus" -m "$memory" -accel tcg,thread=multi \
+        -kernel "$work/Image" -initrd "$work/initramfs.gz" \
+        -append "console=ttyAMA0 quiet panic=-1" \
+        -drive "file=$work/disk.img,if=none,format=raw,id=disk,cache=unsafe" -device virtio-blk-pci,drive=disk \
+        -nic none -display none -serial "file:$cache/$release-console.log" -monitor none -no-reboot \
+        </dev/null &
+    qemu_pid=$!
+    # Bounded: the tests' own bounds end well within it.
+    local waited=0
+    while kill -0 "$qemu_pid" 2>/dev/null && [ $waited -lt 7200 ]; do
+        sleep 5
+        waited=$((waited + 5))
+    done
+    if kill -0 "$qemu_pid" 2>/dev/null; then
+        echo "$release: the machine ran past its two hours; stopped" >&2
+        kill "$qemu_pid"
+    fi
+    wait "$qemu_pid" 2>/dev/null || true
+    qemu_pid=
+    echo "   ran in $(elapsed "$booted")"
+
+    debugfs -R "cat /rp-guest/ctest.log" "$work/disk.img" 2>/dev/null >"$cache/$release-ctest.log" || true
+    local status
+    status=$(debugfs -R "cat /rp-guest/status" "$work/disk.img" 2>/dev/null | tr -d '[:space:]')
+    grep -E '^machine:' "$cache/$release-console.log" || true
+    # The failed by name; the skipped, each not offered here, by count.
+    grep -E '\((Failed|Not Run|Timeout)\)' "$cache/$release-ctest.log" | sed 's/  # GetParam.*//' || true
+    grep -E '^[0-9]+% tests passed|^Total Test time' "$cache/$release-ctest.log" || true
+    echo "   $release: $(grep -c '(Skipped)' "$cache/$release-ctest.log" || true) not offered here"
+    echo "   $release: $(elapsed "$began") in all (log: $cache/$release-ctest.log)"
+    if [ "$status" != 0 ]; then
+        echo "$release: the tests failed (status ${status:-none})" >&2
+        tail -n 30 "$cache/$release-console.log" >&2
+        return 1
+    fi
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/rp-arm64.XXXXXX")
+failed=()
+for release in "${releases[@]}"; do
+    testRelease "$release" || failed+=("$release")
+done
+echo "== arm64: ${#releases[@]} releases, $(( ${#releases[@]} - ${#failed[@]} )) passed$(
+    [ ${#failed[@]} -eq 0 ] || echo ", failed: ${failed[*]}"), in $(elapsed "$started")"
+[ ${#failed[@]} -eq 0 ]
