@@ -6,6 +6,7 @@
 #include "nowplaying/helper/fetch_ports.h"
 #include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/helper/sandbox.h"
+#include "nowplaying/helper/sandbox_seccomp.h"
 
 #include <curl/curl.h>
 #include <unistd.h>

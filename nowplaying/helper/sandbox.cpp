@@ -5,7 +5,9 @@
 
 #include "nowplaying/helper/sandbox.h"
 
-#include "nowplaying/helper/sandbox_layers.h"
+#include "nowplaying/helper/sandbox_failure.h"
+#include "nowplaying/helper/sandbox_landlock.h"
+#include "nowplaying/helper/sandbox_seccomp.h"
 #include "nowplaying/helper/sandbox_switches.h"
 
 #include <sys/prctl.h>
@@ -29,11 +31,6 @@ std::string limit(int resource, rlim_t value, std::string_view name)
 }
 
 }  // namespace
-
-std::string sandboxFailure(std::string_view step, int error)
-{
-    return "cannot enter the sandbox: " + std::string(step) + ": " + std::strerror(error);
-}
 
 std::string enterSandbox(const std::vector<std::uint16_t>& connectPorts)
 {

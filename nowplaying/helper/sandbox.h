@@ -4,6 +4,8 @@
 // In the helper: the confinement it enters before it sends or reads a byte of the network,
 // so that a station that takes over the helper can do little more than finish the fetch.
 
+#include "nowplaying/helper/sandbox_seccomp.h"  // sandboxRefusal, for a failed fetch's answer
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,7 +16,3 @@
 // Empty when it is in force, or when the kernel offers neither layer; else which step failed,
 // for the helper's failure answer.
 std::string enterSandbox(const std::vector<std::uint16_t>& connectPorts);
-
-// For a fetch that failed: "the sandbox refused the system call NAME", naming the first call
-// the filter refused for not being one of a fetch's, or empty if it refused none.
-std::string sandboxRefusal();

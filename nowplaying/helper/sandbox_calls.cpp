@@ -7,7 +7,7 @@
 // (open, access and poll on arm64, whose glibc calls openat, faccessat and ppoll) are skipped,
 // and a row of another architecture's goes in its own #if.
 
-#include "nowplaying/helper/sandbox_layers.h"
+#include "nowplaying/helper/sandbox_calls.h"
 
 #include <linux/netlink.h>
 
@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace {

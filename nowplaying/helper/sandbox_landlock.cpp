@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // In the helper: the sandbox's Landlock layer, for files, TCP ports, signals and abstract sockets.
 
-#include "nowplaying/helper/sandbox_layers.h"
+#include "nowplaying/helper/sandbox_landlock.h"
+#include "nowplaying/helper/sandbox_failure.h"
 #include "nowplaying/helper/sandbox_switches.h"
 #include "nowplaying/helper/trust_paths.h"
 

@@ -2,8 +2,9 @@
 // In the helper: the sandbox's seccomp filter, built from the table of a fetch's calls, and
 // the trap that names the first call it refused.
 
-#include "nowplaying/helper/sandbox.h"
-#include "nowplaying/helper/sandbox_layers.h"
+#include "nowplaying/helper/sandbox_seccomp.h"
+#include "nowplaying/helper/sandbox_calls.h"
+#include "nowplaying/helper/sandbox_failure.h"
 #include "nowplaying/helper/sandbox_switches.h"
 
 #include <linux/seccomp.h>

@@ -149,18 +149,7 @@ struct SilentListener {
     int socket = -1;
     int port = 0;
 
-    SilentListener()
-    {
-        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (socket < 0 || bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(socket, 8) != 0
-            || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen on loopback");
-        port = ntohs(address.sin_port);
-    }
+    SilentListener() { socket = listenOnLoopback(port); }
     ~SilentListener() { close(socket); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };

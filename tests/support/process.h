@@ -62,5 +62,9 @@ FinishedProcess runProcess(const Command& command, std::chrono::milliseconds tim
 // A TCP port on 127.0.0.1 that was free a moment ago, for servers that cannot report their own.
 int freeLoopbackPort();
 
+// A TCP socket of the test's own listening on 127.0.0.1, its port chosen by the kernel and
+// set in port; flags go with the socket's type, as SOCK_NONBLOCK.
+int listenOnLoopback(int& port, int flags = 0);
+
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool acceptsConnections(int port);
