@@ -12,6 +12,9 @@
 int main()
 {
     openStandardStreams();
+    // How standard error's reader takes bytes beyond ASCII, as the environment names it at the
+    // start, before the toolkit sets the process's locale to one of its own choosing.
+    localeCharset();
 
     // Flushed at once: a fatal fetch exits without clean-up, and this line must survive it.
     std::cout << "Starting on GUI" << std::endl;
@@ -19,6 +22,9 @@ int main()
     // The station is asked first of all, by a helper process; this program links no toolkit,
     // so the fetch runs while the toolkit's libraries load.
     PendingFetch fetch = startFetch(fetchHelperPath());
+    // Its deadline is watched from here, by a thread of this program's own: it holds even where
+    // the toolkit, once loaded, never hands back to the program.
+    watchFetch(fetch, answerLimit);
 
     // The window's part links the toolkit, and loading it maps the toolkit's libraries.
     const ShowWindow showWindow = loadWindow();

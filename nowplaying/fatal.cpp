@@ -7,12 +7,16 @@
 #include "nowplaying/utf8.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void openStandardStreams()
 {
@@ -50,10 +54,44 @@ void appendEscape(std::string& out, const char* prefix, unsigned char value)
     out += escape.data();
 }
 
+Charset readLocaleCharset()
+{
+    // A locale object of its own: the process's locale, and with it everything else that
+    // follows LC_CTYPE, stays as it is.
+    const locale_t named = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
+    if (named == locale_t(nullptr))
+        return Charset::EightBit;
+    const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, named), "UTF-8") == 0;
+    freelocale(named);
+    return utf8 ? Charset::Utf8 : Charset::EightBit;
+}
+
+std::string escapeEightBit(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F)
+            appendEscape(out, "\\x", byte);
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string escapeControls(std::string_view text)
+Charset localeCharset()
 {
+    static const Charset charset = readLocaleCharset();
+    return charset;
+}
+
+std::string escapeControls(std::string_view text, Charset charset)
+{
+    if (charset != Charset::Utf8)
+        return escapeEightBit(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -70,21 +108,28 @@ std::string escapeControls(std::string_view text)
     return out;
 }
 
-std::string formatFatalLine(const std::tm& localTime, std::string_view message)
+std::string formatFatalLine(const std::tm& localTime, std::string_view message, Charset charset)
 {
     std::array<char, 32> stamp{};
     const std::size_t length = std::strftime(stamp.data(), stamp.size(), "%Y/%m/%d %H:%M:%S ", &localTime);
     if (message.ends_with('\n'))
         message.remove_suffix(1);
-    return std::string(stamp.data(), length) + escapeControls(message) + '\n';
+    return std::string(stamp.data(), length) + escapeControls(message, charset) + '\n';
 }
 
 void fatal(std::string_view message)
 {
+    // The deadline's watch, a thread of its own, may fail at the moment the main thread does:
+    // the first one's line is written, and the process ends with it.
+    static std::atomic_flag ending;
+    if (ending.test_and_set())
+        for (;;)
+            pause();
+
     const std::time_t now = std::time(nullptr);
     std::tm localTime{};
     localtime_r(&now, &localTime);
-    const std::string line = formatFatalLine(localTime, message);
+    const std::string line = formatFatalLine(localTime, message, localeCharset());
 
     // What stdout already holds must survive, even when it is a pipe or a file.
     std::fflush(stdout);

@@ -13,16 +13,29 @@
 // for them. Call it first thing in main.
 void openStandardStreams();
 
-// The text with nothing in it that a terminal would act on: C0 controls (line feeds and tabs
-// among them) and DEL as \xNN, C1 controls (U+0080 to U+009F) as \u00NN, and each byte that is
-// no part of valid UTF-8 as \xNN, since a terminal may take a lone byte 0x80 to 0x9F as a C1
-// control. All else, non-ASCII text and backslashes included, is kept as it is.
-std::string escapeControls(std::string_view text);
+// How the terminal or log that reads standard error takes the bytes from 0x80 up: as UTF-8, or
+// as characters of one byte each, where 0x80 to 0x9F are C1 controls (0x9B is CSI).
+enum class Charset { Utf8, EightBit };
+
+// The character set of the locale that the environment names (LC_ALL, else LC_CTYPE, else
+// LANG), as setlocale(LC_CTYPE, "") would take it, but without setting this process's locale.
+// EightBit unless it is UTF-8, also where that locale is not installed and the C locale
+// stands. Read once, on the first call.
+Charset localeCharset();
+
+// The text with nothing in it that a terminal would act on. C0 controls (line feeds and tabs
+// among them) and DEL always become \xNN. In UTF-8, C1 controls (U+0080 to U+009F) become
+// \u00NN, and each byte that is no part of valid UTF-8 \xNN, since a terminal may take a lone
+// byte 0x80 to 0x9F as a C1 control; all else, non-ASCII text included, is kept as it is. In
+// any other character set, every byte from 0x80 up becomes \xNN. Backslashes are kept.
+std::string escapeControls(std::string_view text, Charset charset);
 
 // "YYYY/MM/DD HH:MM:SS message", the message's controls escaped, ending in exactly one line
 // feed: a final line feed of the message's own is that one.
-std::string formatFatalLine(const std::tm& localTime, std::string_view message);
+std::string formatFatalLine(const std::tm& localTime, std::string_view message, Charset charset);
 
-// Writes the fatal line to stderr and ends the process with status 1, skipping all clean-up.
-// When a desktop's launcher started the program, it is told too (start_failure.h).
+// Writes the fatal line to stderr, escaped for localeCharset(), and ends the process with
+// status 1, skipping all clean-up. Of threads that call it at once, one writes its line; the
+// others wait for the end. When a desktop's launcher started the program, it is told too
+// (start_failure.h).
 [[noreturn]] void fatal(std::string_view message);

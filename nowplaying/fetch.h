@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
+
 // The answer is under 1 KiB; these bounds only keep a broken or hostile server from holding
 // the program forever. The time bounds apply to each request of a redirect chain, and
 // fetchTimeLimit to the whole chain.
@@ -23,6 +25,12 @@ inline constexpr int maxRequests = 10;  // the first one and nine redirects
 // The longest a fetch can take, every request of the redirect chain included; the helper
 // checks it once a second, as it does the others.
 inline constexpr std::chrono::seconds fetchTimeLimit{120};
+
+// The cause a fetch gives for overstepping fetchTimeLimit.
+inline std::string fetchTookTooLong()
+{
+    return "fetch took longer than " + std::to_string(fetchTimeLimit.count()) + " seconds, redirects included";
+}
 
 struct FetchResult {
     Record Value;       // all-empty unless the fetch succeeded

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the window's library: waits for the fetch helper's answer.
 
-#include "nowplaying/window_fetch.h"
+#include "nowplaying/read_api.h"
 
 #include "nowplaying/answer.h"
 #include "nowplaying/fatal.h"
@@ -25,9 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the window's process keeps of the helper's standard error; enough for a sanitizer's
-// report in the test builds, and all that one flooding it can make this process write.
+// What the window's process keeps of the helper's standard error, and of its failure's message;
+// enough for a sanitizer's report in the test builds, and all that one flooding either can make
+// this process write.
 constexpr std::size_t saidCap = 64 * 1024;
+
+std::string leftOut(std::size_t count)
+{
+    return "(" + std::to_string(count) + " more bytes left out)";
+}
 
 // Through syscall: glibc 2.36's <sys/pidfd.h> declares this without C linkage.
 int signalPidfd(int pidfd, int signal)
@@ -84,11 +90,11 @@ void writeErrors(const PendingFetch& fetch)
     std::string text;
     for (std::string_view rest = fetch.CapturedErrors; !rest.empty();) {
         const auto end = rest.find('\n');
-        text += name + ": " + escapeControls(rest.substr(0, end)) + "\n";
+        text += name + ": " + escapeControls(rest.substr(0, end), localeCharset()) + "\n";
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     if (fetch.DroppedErrorBytes > 0)
-        text += name + ": (" + std::to_string(fetch.DroppedErrorBytes) + " more bytes left out)\n";
+        text += name + ": " + leftOut(fetch.DroppedErrorBytes) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
 }
@@ -145,6 +151,22 @@ int execError(const PendingFetch& fetch)
           + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
 }
 
+// The helper's failure, cut as its standard error is.
+std::string cappedMessage(std::string_view message)
+{
+    if (message.size() <= saidCap)
+        return std::string(message);
+    return std::string(message.substr(0, saidCap)) + " " + leftOut(message.size() - saidCap);
+}
+
+void stopWatch(PendingFetch& fetch)
+{
+    if (fetch.Watch.joinable()) {
+        fetch.Watch.request_stop();
+        fetch.Watch.join();
+    }
+}
+
 int remainingMs(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -190,11 +212,15 @@ bool readAnswer(PendingFetch& fetch, std::string& answer, Clock::time_point dead
             fatal(describe(fetch) + " answered more than " + std::to_string(answerCap) + " bytes");
         }
         answer.append(buffer.data(), std::size_t(count));
-        if (untilWhole && wholeRecord(answer))
+        if (untilWhole && wholeRecord(answer)) {
+            stopWatch(fetch);  // finishFetch bounds the rest
             return false;
+        }
     }
     close(fetch.Answer);
     fetch.Answer = -1;
+    // The rest is bounded here, whatever the helper does.
+    stopWatch(fetch);
     return true;
 }
 
@@ -225,7 +251,7 @@ Record awaitAnswer(PendingFetch& fetch, std::chrono::milliseconds limit)
     const siginfo_t ended = awaitEnd(fetch, deadline);
     const DecodedAnswer decoded = decodeAnswer(answer);
     if (decoded.Malformed.empty() && !decoded.Result.Error.empty())
-        fatal(decoded.Result.Error);
+        fatal(cappedMessage(decoded.Result.Error));
     if (decoded.Malformed.empty())
         return decoded.Result.Value;
     if (ended.si_code != CLD_EXITED)
@@ -268,6 +294,7 @@ Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
 
 void endFetch(PendingFetch& fetch)
 {
+    stopWatch(fetch);
     if (fetch.Process >= 0)
         endHelper(fetch);
 }

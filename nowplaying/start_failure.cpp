@@ -156,7 +156,8 @@ std::string describeNoDisplay(const DisplaySettings& settings, const std::vector
 std::string notificationBody(std::string_view message)
 {
     std::string body;
-    for (const char c : escapeControls(trimmed(message))) {
+    // Notifications are UTF-8 whatever the locale: an invalid byte is escaped, not lost.
+    for (const char c : escapeControls(trimmed(message), Charset::Utf8)) {
         if (c == '&')
             body += "&amp;";
         else if (c == '<')

@@ -17,14 +17,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The helper's environment holds only what the fetch reads, so that none of the user's tokens,
 // agent sockets or preloads reach it; the README's "Environment" lists the same. Left out
@@ -126,6 +133,30 @@ constexpr int startedInChild = 3;
     _exit(127);
 }
 
+// Through syscall: glibc 2.36's <sys/pidfd.h> declares this without C linkage.
+int signalPidfd(int pidfd, int signal)
+{
+    return int(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// The watch's thread: waits for the deadline or to be stopped. At the deadline it ends the
+// helper, reaps it unless the main thread has, and ends the process.
+void watchDeadline(const std::stop_token& stop, int helper, Clock::time_point deadline)
+{
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_until(lock, stop, deadline, [] { return false; });
+    if (stop.stop_requested()) {
+        close(helper);
+        return;
+    }
+    signalPidfd(helper, SIGKILL);
+    siginfo_t ended{};
+    while (waitid(idtype_t(P_PIDFD), id_t(helper), &ended, WEXITED) != 0 && errno == EINTR) { }
+    fatal("Get \"" + std::string(stationAddress) + "\": " + fetchTookTooLong());
+}
+
 }  // namespace
 
 std::filesystem::path fetchHelperPath()
@@ -180,4 +211,21 @@ PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<s
     fetch.Errors = errors[0];
     fetch.ExecError = started[0];
     return fetch;
+}
+
+void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    // A pidfd of the watch's own, which names the helper whatever the main thread has closed.
+    const int helper = fcntl(fetch.Process, F_DUPFD_CLOEXEC, 0);
+    if (helper < 0)
+        fatal(describe(fetch) + " cannot be watched: " + std::strerror(errno));
+    try {
+        fetch.Watch = std::jthread(watchDeadline, helper, deadline);
+    } catch (const std::system_error& error) {
+        // The helper dies with this process, whose thread started it.
+        signalPidfd(helper, SIGKILL);
+        close(helper);
+        fatal(describe(fetch) + " cannot be watched: " + error.code().message());
+    }
 }

@@ -3,35 +3,15 @@
 
 // The station is asked through the fetch helper, a small program of its own, so that libcurl
 // and OpenSSL never load into the window's process and the fetch runs while the toolkit
-// starts. The program starts the helper (window_fetch.cpp); the window's library waits for
-// its answer (read_api.cpp).
+// starts. The program starts the helper and watches its deadline; the window's library waits
+// for its answer (read_api.h).
 
-#include "nowplaying/record.h"
+#include "nowplaying/pending_fetch.h"
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-// A helper that is running: its answer is read from Answer, what it writes on its standard
-// error from Errors, and the errno of a failed exec from ExecError.
-struct PendingFetch {
-    std::filesystem::path Helper;
-    int Process = -1;  // a pidfd, through which the helper is signalled and waited for
-    int Answer = -1;
-    int Errors = -1;
-    int ExecError = -1;                 // a close-on-exec pipe: closed unread once exec succeeds
-    std::string CapturedErrors;         // its standard error so far, up to a bound
-    std::size_t DroppedErrorBytes = 0;  // and how many bytes beyond the bound were dropped
-    bool WasDumpable = false;           // this process, before the helper was started
-};
-
-// How the fatal lines name the helper.
-inline std::string describeHelper(const std::filesystem::path& helper)
-{
-    return "fetch helper \"" + helper.string() + "\"";
-}
 
 // Where the helper is installed, relative to the running program.
 std::filesystem::path fetchHelperPath();
@@ -47,22 +27,8 @@ std::filesystem::path fetchHelperPath();
 // not reaped behind this process's back.
 PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<std::string>& alsoHandedOn = {});
 
-// Waits up to `limit` for the helper's answer and returns the station's record. Anything else
-// is fatal: a failed fetch with the fetch's own message; a helper that cannot run, dies, ends
-// without an answer, answers nonsense or answers too late with a message that says which.
-// Once the helper has ended, what it wrote on its standard error is written out on this
-// process's, each line after the helper's name and with its controls escaped, and this
-// process is dumpable again if it was before.
-Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit);
-
-// readAPI in two steps, so that the window shows a whole record before the helper has exited:
-// awaitAnswer returns as soon as the record is in, leaving the helper running (and this
-// process not dumpable) until finishFetch waits for its end, at most 2 seconds before ending
-// it, and writes out its standard error. Every other answer it judges as readAPI does.
-// finishFetch is fatal if the helper says anything after its record; once done, it does nothing.
-Record awaitAnswer(PendingFetch& fetch, std::chrono::milliseconds limit);
-void finishFetch(PendingFetch& fetch);
-
-// Ends the helper and waits for it, when the program must stop before its answer is read; what
-// it wrote on its standard error is written out, as readAPI does.
-void endFetch(PendingFetch& fetch);
+// Watches the fetch's deadline from a thread of its own, so that it holds whatever this
+// process's main thread is doing then, in the toolkit's start or anywhere else: unless readAPI
+// has had the helper's whole answer by `limit` from now, the helper is ended, and the process
+// with the fatal line of a fetch that overstepped fetchTimeLimit. Fatal if it cannot be started.
+void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit);

@@ -5,6 +5,7 @@
 
 #include "nowplaying/fatal.h"
 #include "nowplaying/fetch.h"
+#include "nowplaying/read_api.h"
 #include "nowplaying/start_failure.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
@@ -207,9 +208,7 @@ extern "C" int showWindow(PendingFetch& fetch)
         window.render(&scratch);
     }
 
-    // The helper ends itself by fetchTimeLimit, give or take its once-a-second check; the
-    // margin covers that and its start.
-    const Record record = awaitAnswer(fetch, fetchTimeLimit + 5s);
+    const Record record = awaitAnswer(fetch, answerLimit);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);

@@ -4,7 +4,7 @@
 // The window's part of the program, a library of its own that links the toolkit, so that the
 // program starts the fetch before any of the toolkit's libraries loads.
 
-#include "nowplaying/window_fetch.h"
+#include "nowplaying/pending_fetch.h"
 
 // The library's one export: builds the window while the helper fetches, fills it with the
 // answer and shows it until the user quits. Returns the program's exit status; a fetch that

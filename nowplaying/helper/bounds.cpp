@@ -33,7 +33,7 @@ std::string inSeconds(std::chrono::seconds bound)
 std::string overstepped(Exchange& exchange, Clock::time_point now)
 {
     if (now - exchange.fetchStarted > fetchTimeLimit)
-        return "fetch took longer than " + inSeconds(fetchTimeLimit) + ", redirects included";
+        return fetchTookTooLong();
     if (!exchange.sent) {
         if (!exchange.connected && anyConnected(exchange.sockets))
             exchange.connected = now;
@@ -42,6 +42,11 @@ std::string overstepped(Exchange& exchange, Clock::time_point now)
         if (!exchange.connected || (tunnelled && !exchange.tunnelUp)) {
             if (now - exchange.started <= connectLimit)
                 return "";
+            // Where NO_PROXY may have sent the request around the proxy, which one it was
+            // connecting to is not known.
+            if (!exchange.connected && exchange.everyRequestProxied)
+                return "proxy " + exchange.proxy + " from " + exchange.proxyFrom + ": connection timed out after "
+                    + inSeconds(connectLimit);
             if (!exchange.connected)
                 return "connection timed out after " + inSeconds(connectLimit);
             return "proxy " + exchange.proxy + " opened no tunnel within " + inSeconds(connectLimit);

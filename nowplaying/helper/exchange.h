@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 struct Exchange {
     std::string address;
     std::string proxy;                             // host and port, when the address goes through one
+    std::string proxyInWords;                      // "HOST port N", as libcurl's failures name it
+    std::string proxyFrom;                         // the variable that named it
+    bool everyRequestProxied = false;              // a proxy, and no NO_PROXY to go around it
     Clock::time_point fetchStarted;                // of the whole chain
     Clock::time_point started = Clock::now();      // of this request
     std::vector<curl_socket_t> sockets;            // TCP connections being made

@@ -14,14 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace {
 
-std::string firstSetVariable(const char* upper, const char* lower)
+// The value and the name of the first of the two that is set and not empty.
+std::pair<std::string, std::string> firstSetVariable(const char* upper, const char* lower)
 {
     for (const char* name : {upper, lower})
         if (const char* value = std::getenv(name); value && *value)
-            return value;
+            return {value, name};
     return {};
 }
 
@@ -117,7 +119,8 @@ bool exemptFromProxy(std::string_view host, std::string_view noProxy)
 
 ProxyVariables proxyVariables()
 {
-    return {firstSetVariable("HTTPS_PROXY", "https_proxy"), firstSetVariable("NO_PROXY", "no_proxy")};
+    const auto [proxy, proxyFrom] = firstSetVariable("HTTPS_PROXY", "https_proxy");
+    return {proxy, firstSetVariable("NO_PROXY", "no_proxy").first, proxyFrom};
 }
 
 std::vector<std::uint16_t> fetchPorts(const std::string& address, const ProxyVariables& proxy)

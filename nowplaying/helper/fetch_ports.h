@@ -13,6 +13,7 @@
 struct ProxyVariables {
     std::string Proxy;
     std::string NoProxy;
+    std::string ProxyFrom;  // the name of the variable that Proxy is from
 };
 
 ProxyVariables proxyVariables();

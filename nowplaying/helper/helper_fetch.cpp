@@ -159,15 +159,22 @@ int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_
     return exchange.stopReason.empty() ? 0 : 1;
 }
 
-// The proxy's host and port as the user wrote them, without any credentials, for the fatal line.
-std::string proxyName(const char* proxy)
+// The proxy's host and port, without any credentials, for the fatal line; the port libcurl
+// takes where the user wrote none: 443 for an HTTPS proxy, else 1080.
+void nameProxy(Exchange& exchange, const char* proxy)
 {
     const CurlUrl url = parseUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     const auto host = urlPart(url, CURLUPART_HOST);
     if (!host)
-        return "";
-    const auto port = urlPart(url, CURLUPART_PORT);
-    return port ? *host + ":" + *port : *host;
+        return;
+    std::string name = *host;
+    const std::string port =
+        urlPart(url, CURLUPART_PORT).value_or(urlPart(url, CURLUPART_SCHEME) == "https" ? "443" : "1080");
+    exchange.proxy = name + ":" + port;
+    // libcurl's words name an IPv6 address without its brackets.
+    if (name.starts_with('[') && name.ends_with(']'))
+        name = name.substr(1, name.size() - 2);
+    exchange.proxyInWords = name + " port " + port;
 }
 
 std::string setUpFailure(CURLcode code)
@@ -182,8 +189,11 @@ std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, con
     const bool secure = startsWithIgnoringCase(exchange.address, "https:");
     const char* proxy = secure && !variables.Proxy.empty() ? variables.Proxy.c_str() : nullptr;
     const char* noProxy = variables.NoProxy.empty() ? nullptr : variables.NoProxy.c_str();
-    if (proxy)
-        exchange.proxy = proxyName(proxy);
+    if (proxy) {
+        nameProxy(exchange, proxy);
+        exchange.proxyFrom = variables.ProxyFrom;
+        exchange.everyRequestProxied = !noProxy;
+    }
     const char* bundle = trust.Bundle.empty() ? nullptr : trust.Bundle.c_str();
     const char* directories = trust.Directories.c_str();
     // Every option is checked; the first failure is the one reported.
@@ -265,7 +275,8 @@ std::optional<std::string> connectFailure(CURL* curl, std::string_view words)
 
 // What libcurl's failure means, in the same words on libcurl 7.88 and 8, where its own words
 // would blame the wrong thing or differ between them.
-std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, const char* errorBuffer)
+std::string libcurlCause(CURL* curl, const Exchange& exchange, const TrustPaths& trust, CURLcode result,
+                         const char* errorBuffer)
 {
     const std::string_view words = *errorBuffer ? errorBuffer : curl_easy_strerror(result);
     // libcurl collects each header line in a buffer of 100 KiB at most, and reports a longer
@@ -280,9 +291,30 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, CURLcode result, 
     if (result == CURLE_UNSUPPORTED_PROTOCOL)
         if (const auto scheme = addressPart(exchange.address, CURLUPART_SCHEME))
             return "unsupported protocol scheme \"" + *scheme + "\"";
+    // Through a proxy, the one connection libcurl makes is the proxy's, unless NO_PROXY named
+    // the host; its words tell which.
+    const std::string viaProxy = "proxy " + exchange.proxy + " from " + exchange.proxyFrom + ": ";
+    long osError = 0;
+    if (result == CURLE_COULDNT_CONNECT && !exchange.proxyInWords.empty()
+        && words.starts_with("Failed to connect to " + exchange.proxyInWords + " after ")
+        && curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
+        return viaProxy + std::strerror(int(osError));
+    if (result == CURLE_COULDNT_RESOLVE_PROXY && !exchange.proxy.empty())
+        return viaProxy + std::string(words);
     if (result == CURLE_COULDNT_CONNECT)
         if (auto failure = connectFailure(curl, words))
             return *failure;
+    // A trust the user named is named with its variable.
+    if (result == CURLE_SSL_CACERT_BADFILE && trust.BundleNamed && words.starts_with("error setting certificate file"))
+        return "SSL_CERT_FILE=" + trust.Bundle + ": " + std::string(words);
+    if (result == CURLE_SSL_CACERT_BADFILE && trust.DirectoriesNamed
+        && words.starts_with("error setting certificate path"))
+        return "SSL_CERT_DIR=" + trust.Directories + ": " + std::string(words);
+    // OpenSSL reads a directory only as it looks for a certificate, and says nothing of one it
+    // cannot read: with no root found, a directory that cannot serve is the likely cause.
+    if (result == CURLE_PEER_FAILED_VERIFICATION && !trust.DirectoryFault.empty()
+        && words.starts_with("SSL certificate problem: "))
+        return "SSL_CERT_DIR=" + trust.Directories + ": " + trust.DirectoryFault + "; " + std::string(words);
     curl_off_t received = 0;
     if (result == CURLE_PARTIAL_FILE && exchange.headDone
         && curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK) {
@@ -340,8 +372,15 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
         Exchange atTheBound = exchange;
         const std::string boundFailure = noResponse + overstepped(atTheBound, now + bound + 1ms);
         LookedUp looked = lookUpNames(namesToLookUp(next, proxy), bound, boundFailure, overrun);
-        if (!looked.Failure.empty())
-            return {{}, noResponse + looked.Failure};
+        if (!looked.Failure.empty()) {
+            // A proxy's name not found is the proxy's fault, named with its variable as libcurl's
+            // own failures to reach it are.
+            const bool proxyNotFound =
+                !exchange.proxy.empty() && looked.Failure.starts_with("Could not resolve proxy: ");
+            const std::string named =
+                proxyNotFound ? "proxy " + exchange.proxy + " from " + exchange.proxyFrom + ": " : "";
+            return {{}, noResponse + named + looked.Failure};
+        }
         CurlList entries(nullptr, curl_slist_free_all);
         for (const std::string& entry : looked.Entries) {
             curl_slist* longer = curl_slist_append(entries.get(), entry.c_str());
@@ -366,7 +405,7 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
         if (result != CURLE_OK || !exchange.headDone) {
             std::string cause = exchange.stopReason;
             if (cause.empty())
-                cause = libcurlCause(curl.get(), exchange, result, errorBuffer.data());
+                cause = libcurlCause(curl.get(), exchange, trust, result, errorBuffer.data());
             return {{}, exchange.headDone ? cause : noResponse + cause};
         }
 

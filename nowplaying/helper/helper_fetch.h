@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
-
 // Fetches and decodes what is on air in this thread, starting none; never ends the process,
 // but for a name lookup that outlasts the connection's bound, as `overrun` says.
 FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun);

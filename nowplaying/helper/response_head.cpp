@@ -160,11 +160,7 @@ std::string statusText(std::string_view statusLine)
         const std::string_view phrase = standardReasonPhrase(code);
         return std::to_string(code) + (phrase.empty() ? "" : " ") + std::string(phrase);
     }
-    // The server's bytes must not reach the terminal as controls, C1 ones (UTF-8 C2 80 to
-    // C2 9F) included: only printable ASCII and tab pass.
-    std::string text(status);
-    for (char& c : text)
-        if (const auto byte = static_cast<unsigned char>(c); (byte < 0x20 || byte > 0x7E) && byte != '\t')
-            c = '?';
-    return text;
+    // As the server sent it: the fatal line escapes what a terminal would act on, as it does
+    // every other text it shows.
+    return std::string(status);
 }

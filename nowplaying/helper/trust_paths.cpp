@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -25,13 +26,37 @@ bool isHashName(std::string_view name)
     return std::all_of(name.begin(), name.begin() + 8, isHex) && std::all_of(name.begin() + 9, name.end(), isDigit);
 }
 
-bool isHashedDirectory(const char* path)
+// Why the directory cannot serve OpenSSL's lookup by hashed names, or empty when it can.
+std::string directoryFault(const std::string& path)
 {
     std::error_code error;
     for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error))
         if (isHashName(entry->path().filename().native()))
-            return true;
-    return false;
+            return {};
+    if (error)
+        return error.message();
+    return "no certificates under hashed names (openssl rehash makes them)";
+}
+
+bool isHashedDirectory(const char* path)
+{
+    return directoryFault(path).empty();
+}
+
+// The first fault among the directories of the list, each named where the list has more than one.
+std::string listFault(std::string_view list)
+{
+    const bool several = list.find(':') != std::string_view::npos;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t end = std::min(list.find(':', start), list.size());
+        const std::string directory(list.substr(start, end - start));
+        start = end + 1;
+        if (directory.empty())
+            continue;
+        if (std::string fault = directoryFault(directory); !fault.empty())
+            return several ? directory + ": " + fault : fault;
+    }
+    return {};
 }
 
 // OpenSSL opens a relative path from the working directory, which the helper's sandbox
@@ -60,8 +85,12 @@ TrustPaths readTrustPaths()
     const char* bundle = std::getenv(X509_get_default_cert_file_env());
     const char* directories = std::getenv(X509_get_default_cert_dir_env());
     TrustPaths paths;
-    paths.Directories = directories && *directories ? absoluteList(directories) : X509_get_default_cert_dir();
-    if (bundle && *bundle)
+    paths.DirectoriesNamed = directories && *directories;
+    paths.Directories = paths.DirectoriesNamed ? absoluteList(directories) : X509_get_default_cert_dir();
+    if (paths.DirectoriesNamed)
+        paths.DirectoryFault = listFault(directories);
+    paths.BundleNamed = bundle && *bundle;
+    if (paths.BundleNamed)
         paths.Bundle = absolute(bundle);
     else if (!isHashedDirectory(X509_get_default_cert_dir()) && access(X509_get_default_cert_file(), R_OK) == 0)
         paths.Bundle = X509_get_default_cert_file();

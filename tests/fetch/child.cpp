@@ -57,7 +57,7 @@ std::string fatalLineNow(const std::string& message)
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    return formatFatalLine(local, message);
+    return formatFatalLine(local, message, localeCharset());
 }
 
 std::string sameWords(const std::string& message)
@@ -101,6 +101,9 @@ std::string sameWords(const std::string& message)
     const char* locale = std::setlocale(LC_ALL, "");
     if (!setting.locale.empty() && (!locale || locale != setting.locale))
         std::_Exit(94);
+    // The fatal line's character set, read as the program reads it at its start: here before
+    // the sandbox, which keeps the tests' own locales out of reach.
+    localeCharset();
 
     // A file, not a terminal or pipe: stdout is fully buffered, so only a flush saves it.
     if (std::freopen(files.stdoutPath.c_str(), "w", stdout) == nullptr)

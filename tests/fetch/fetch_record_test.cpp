@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // fetchRecord against stand-in servers on loopback (tests/fetch/servers.h), each fetch in a
-// death-test child that ends as the program does (tests/fetch/child.h).
+// death-test child that ends as the program does (tests/fetch/child.h), told of its trust and
+// proxies as tests/fetch/settings.h words them.
 
 #include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/record.h"
 #include "tests/fetch/child.h"
 #include "tests/fetch/servers.h"
+#include "tests/fetch/settings.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/session.h"
@@ -31,46 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A hashed directory that holds the second root alone: unrelated to the station's chain.
-std::string secondRootDirectory()
-{
-    return certificate("root2dir");
-}
-
-enum class Trust {
-    TestRoot,
-    TestRootDirectory,
-    SecondRoot,
-    Nothing,
-    UnrelatedDirectory,         // SSL_CERT_DIR: the second root's directory
-    UnrelatedThenTestRootDirs,  // SSL_CERT_DIR: both, as a list
-    TestRootThenUnrelatedDirs,
-    SecondRootFileTestRootDir,  // SSL_CERT_FILE and SSL_CERT_DIR at once
-    TestRootRelativeFile,       // SSL_CERT_FILE relative to the working directory
-    TestRootRelativeDirectory,  // SSL_CERT_DIR likewise
-};
-
-Environment trustEnv(Trust trust)
-{
-    const std::string testRootDirectory = certificate("cadir");
-    switch (trust) {
-    case Trust::TestRoot: return testRoot();
-    case Trust::TestRootDirectory: return {{"SSL_CERT_DIR", testRootDirectory}};
-    case Trust::TestRootRelativeFile:
-        return {{"SSL_CERT_FILE", std::filesystem::relative(certificate("ca.pem")).string()}};
-    case Trust::TestRootRelativeDirectory:
-        return {{"SSL_CERT_DIR", std::filesystem::relative(testRootDirectory).string()}};
-    case Trust::SecondRoot: return {{"SSL_CERT_FILE", certificate("root2.pem")}};
-    case Trust::Nothing: return {};
-    case Trust::UnrelatedDirectory: return {{"SSL_CERT_DIR", secondRootDirectory()}};
-    case Trust::UnrelatedThenTestRootDirs: return {{"SSL_CERT_DIR", secondRootDirectory() + ":" + testRootDirectory}};
-    case Trust::TestRootThenUnrelatedDirs: return {{"SSL_CERT_DIR", testRootDirectory + ":" + secondRootDirectory()}};
-    case Trust::SecondRootFileTestRootDir:
-        return {{"SSL_CERT_FILE", certificate("root2.pem")}, {"SSL_CERT_DIR", testRootDirectory}};
-    }
-    return {};
-}
-
 struct Case {
     std::string name;
     Server server;
@@ -84,21 +46,6 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* out)
 {
     *out << c.path;
-}
-
-// "{port}" stands for the port of the server given; "{station}", "{plain}", "{ipv6}" and
-// "{other}" for those servers' ports, which starts them.
-std::string withPorts(std::string text, Server server = Server::Station)
-{
-    const std::pair<std::string, Server> names[] = {{"{port}", server},
-                                                    {"{station}", Server::Station},
-                                                    {"{plain}", Server::Plain},
-                                                    {"{ipv6}", Server::Ipv6},
-                                                    {"{other}", Server::OtherPort}};
-    for (const auto& [name, named] : names)
-        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
-            text.replace(at, name.size(), std::to_string(port(named)));
-    return text;
 }
 
 class FetchRecordOutcome : public ::testing::TestWithParam<Case> { };
@@ -228,8 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
              statusError("status code error: 503 503 Down For Maintenance, back at 9")},
         Case{"CheckedBeforeTheBody", Station, "/status-then-hang",
              statusError("status code error: 503 503 Service Unavailable"), Trust::TestRoot, 10},
-        Case{"ReasonPhraseBeyondAscii", Station, "/reason-not-ascii",
-             statusError("status code error: 503 503 Down ??2J for m??nage")},
         Case{"Http2NotFound", Nginx, "/status/404", statusError("status code error: 404 404 Not Found")},
         Case{"Http2StandardPhrase", Nginx, "/status/503",
              statusError("status code error: 503 503 Service Unavailable")}),
@@ -262,6 +207,29 @@ INSTANTIATE_TEST_SUITE_P(Undecodable, FetchRecordOutcome,
                                            Case{"NotJson", Station, "/not-json", undecodable},
                                            Case{"TextAfterTheValue", Station, "/trailing", undecodable}),
                          caseName);
+
+// A reason phrase is shown as every other text of the fatal line is: as the station sent it,
+// with what a terminal would act on escaped, for the locale's character set.
+TEST(FetchRecordReasonPhrase, ShownAsItCameWithControlsEscaped)
+{
+    struct Setting {
+        const char* locale;
+        const char* path;
+        std::string message;
+    };
+    const Setting settings[] = {
+        {"tr_TR.UTF-8", "/reason-not-ascii", R"(status code error: 503 503 Down \u009b2J for ménage)"},
+        {"en_US.ISO-8859-1", "/reason-not-ascii", R"(status code error: 503 503 Down \xc2\x9b2J for m\xc3\xa9nage)"},
+        {"C", "/reason-not-ascii", R"(status code error: 503 503 Down \xc2\x9b2J for m\xc3\xa9nage)"},
+        {"tr_TR.UTF-8", "/reason-with-controls", R"(status code error: 503 503 Down\x1b[2J\x1b]0;owned\x07 now)"},
+        {"C", "/reason-with-controls", R"(status code error: 503 503 Down\x1b[2J\x1b]0;owned\x07 now)"},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(std::string(setting.locale) + " " + setting.path);
+        expectOutcome(fetch(origin(Station) + setting.path, ChildSetting{testRoot(), setting.locale}),
+                      statusError(setting.message), "");
+    }
+}
 
 // Qt sets the locale from the environment before the fetch; header names still compare as ASCII.
 TEST(FetchRecordLocale, ShoutedRedirectFollowedUnderTurkishLocale)
@@ -365,6 +333,56 @@ TEST(FetchRecordTrust, SystemDirectoryReadUnlessADirectoryIsNamed)
     }
 }
 
+// A trust the user named that cannot serve is named with its variable, before the words of the
+// failure it caused.
+TEST(FetchRecordTrust, NamedTrustThatCannotServeNamesItsVariable)
+{
+    const std::string address = origin(Station) + "/ok";
+    const std::string notCertificates = scratch() + "/not-certificates.txt";
+    writeFile(notCertificates, "no certificate in here\n");
+    const std::string unhashed = scratch() + "/unhashed";
+    fs::create_directories(unhashed);
+    fs::copy_file(certificate("ca.pem"), unhashed + "/ca.pem", fs::copy_options::overwrite_existing);
+    const std::string noRoot = "SSL certificate problem: unable to get local issuer certificate";
+    struct Setting {
+        const char* name;
+        Environment env;
+        Expect expect;
+    };
+    const Setting settings[] = {
+        {"a file that is not there",
+         {{"SSL_CERT_FILE", "/nonexistent"}},
+         noResponseFrom("SSL_CERT_FILE=/nonexistent: error setting certificate file: /nonexistent")},
+        {"a file of no certificates",
+         {{"SSL_CERT_FILE", notCertificates}, {"SSL_CERT_DIR", certificate("cadir")}},
+         noResponseFrom("SSL_CERT_FILE=" + notCertificates + ": error setting certificate file: " + notCertificates)},
+        {"a directory that is not there",
+         {{"SSL_CERT_DIR", "/nonexistent"}},
+         noResponseFrom("SSL_CERT_DIR=/nonexistent: No such file or directory; " + noRoot)},
+        {"a file as the directory",
+         {{"SSL_CERT_DIR", notCertificates}},
+         noResponseFrom("SSL_CERT_DIR=" + notCertificates + ": Not a directory; " + noRoot)},
+        {"a directory without hashed names",
+         {{"SSL_CERT_DIR", unhashed}},
+         noResponseFrom("SSL_CERT_DIR=" + unhashed
+                        + ": no certificates under hashed names (openssl rehash makes them); " + noRoot)},
+        {"one of a list",
+         {{"SSL_CERT_DIR", secondRootDirectory() + ":/nonexistent"}},
+         noResponseFrom("SSL_CERT_DIR=" + secondRootDirectory()
+                        + ":/nonexistent: /nonexistent: No such file or directory; " + noRoot)},
+        // What cannot serve is not named where the fetch did not need it.
+        {"a directory not needed",
+         {{"SSL_CERT_FILE", certificate("ca.pem")}, {"SSL_CERT_DIR", "/nonexistent"}},
+         decodes(okRecord)},
+        // Nor where the directories could serve: the fault is elsewhere.
+        {"a directory that holds another root", {{"SSL_CERT_DIR", secondRootDirectory()}}, noResponseFrom(noRoot)},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        expectOutcome(fetch(address, setting.env), setting.expect, address);
+    }
+}
+
 // With nothing named, the system's roots are where the OpenSSL in use keeps them: a hashed
 // directory (Debian), a bundle beside a directory without hashes (Fedora), or both. Stand-ins
 // for them, holding the test root, are mounted at OpenSSL's default paths in the child.
@@ -413,27 +431,6 @@ TEST(FetchRecordTrust, SystemRootsWhereOpenSslKeepsThem)
 
 // The program names itself in every request, redirected or through a proxy; otherwise the
 // request is libcurl's standard one.
-std::vector<std::vector<std::string>> loggedHeads(const std::string& log)
-{
-    std::vector<std::vector<std::string>> heads(1);
-    for (const std::string& line : splitLines(readFile(log))) {
-        if (line.empty())
-            heads.emplace_back();
-        else
-            heads.back().push_back(line);
-    }
-    heads.pop_back();
-    return heads;
-}
-
-std::vector<std::string> headerNames(const std::vector<std::string>& head)
-{
-    std::vector<std::string> names;
-    for (std::size_t i = 1; i < head.size(); ++i)
-        names.push_back(head[i].substr(0, head[i].find(':')));
-    return names;
-}
-
 TEST(FetchRecordRequest, EveryRequestOfARedirectChainNamesTheProgram)
 {
     writeFile(stationHeads(), "");
@@ -510,21 +507,6 @@ void PrintTo(const ProxyCase& c, std::ostream* out)
     *out << (c.builtInAddress ? "to the built-in address" : "to loopback");
 }
 
-Environment withProxies(const Environment& env)
-{
-    Environment filled = testRoot();
-    for (auto [name, value] : env) {
-        if (value == "{proxy}")
-            value = "http://127.0.0.1:" + std::to_string(proxyPort());
-        else if (value == "{proxy by name}")
-            value = "http://localhost:" + std::to_string(proxyPort());
-        else if (value == "{closed}")
-            value = "http://127.0.0.1:" + std::to_string(port(Closed));
-        filled.emplace_back(name, value);
-    }
-    return filled;
-}
-
 class FetchRecordProxy : public ::testing::TestWithParam<ProxyCase> { };
 
 TEST_P(FetchRecordProxy, Route)
@@ -558,25 +540,6 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"AllProxyIgnored", {{"ALL_PROXY", "{proxy}"}, {"all_proxy", "{proxy}"}}, false, false},
         ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
     [](const auto& info) { return info.param.name; });
-
-// A proxy of its own that holds each CONNECT for that many seconds before it answers.
-int delayingProxyPort(int seconds)
-{
-    const std::string name = "proxy-delay-" + std::to_string(seconds);
-    return sharedPort(name, [&] {
-        const std::string dir = serverDirectory(name).string();
-        const std::string route = "api.radioparadise.com:443=127.0.0.1:" + std::to_string(port(Server::Station));
-        BackgroundProcess proxy =
-            startProcess({.argv = {python, fixtures + "/connect_proxy.py", "--route", route, "--connect-delay",
-                                   std::to_string(seconds), "--log", dir + "/proxy-requests.log"},
-                          .stderrPath = dir + "/proxy.err"});
-        const auto port = readReadyPort(proxy, 30s);
-        if (!port)
-            throw std::runtime_error("the delaying proxy did not start: " + readFile(dir + "/proxy.err"));
-        keepServer(name, std::move(proxy));
-        return *port;
-    });
-}
 
 // The tunnel is part of the connection, with its 30 s; the TLS handshake's 10 s start once
 // the proxy has answered.
@@ -620,12 +583,63 @@ INSTANTIATE_TEST_SUITE_P(
                                  noResponseFrom("TLS handshake timeout"), 17.5, 21}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FetchRecordProxyFailure, ProxyThatRefusesIsNoResponse)
+// A proxy that cannot be reached is named, with the variable that named it.
+TEST(FetchRecordProxyFailure, ProxyThatCannotBeReachedIsNamedWithItsVariable)
 {
-    const std::string address = origin(Station) + "/ok";
-    const std::string proxy = "127.0.0.1 port " + std::to_string(port(Closed));
-    expectOutcome(fetch(address, withProxies({{"HTTPS_PROXY", "{closed}"}})),
-                  noResponseFrom("Failed to connect to " + proxy + ": Connection refused"), address);
+    const std::string station = origin(Station) + "/ok";
+    const std::string closedStation = "https://127.0.0.1:" + std::to_string(port(Closed)) + "/ok";
+    const std::string closed = "127.0.0.1:" + std::to_string(port(Closed));
+    const std::string connectStall = "127.0.0.1:" + std::to_string(port(ConnectStall));
+    // Names found in these files alone, so that a name found nowhere fails at once.
+    const std::string nsswitch = scratch() + "/files-only-nsswitch.conf";
+    writeFile(nsswitch, "hosts: files\n");
+    const std::vector<BindMount> filesOnly{{nsswitch, "/etc/nsswitch.conf"}};
+    struct Setting {
+        const char* name;
+        std::string address;
+        Environment env;
+        std::vector<BindMount> mounts;
+        std::string cause;
+    };
+    const Setting settings[] = {
+        {"HTTPS_PROXY refuses",
+         station,
+         {{"HTTPS_PROXY", "{closed}"}},
+         {},
+         "proxy " + closed + " from HTTPS_PROXY: Connection refused"},
+        {"https_proxy refuses",
+         station,
+         {{"https_proxy", "{closed}"}},
+         {},
+         "proxy " + closed + " from https_proxy: Connection refused"},
+        {"no port written: libcurl's default",
+         station,
+         {{"HTTPS_PROXY", "127.0.0.2"}},
+         {},
+         "proxy 127.0.0.2:1080 from HTTPS_PROXY: Connection refused"},
+        {"a name found nowhere",
+         station,
+         {{"https_proxy", "http://proxy.invalid:3128"}},
+         filesOnly,
+         "proxy proxy.invalid:3128 from https_proxy: Could not resolve proxy: proxy.invalid"},
+        // Taken into the backlog and never accepted: the connect bound, 30 s.
+        {"a proxy that never completes the connection",
+         station,
+         {{"HTTPS_PROXY", "http://" + connectStall}},
+         {},
+         "proxy " + connectStall + " from HTTPS_PROXY: connection timed out after 30 seconds"},
+        // The station itself refusing, reached around the proxy, is no fault of the proxy's.
+        {"NO_PROXY names the host",
+         closedStation,
+         {{"HTTPS_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}},
+         {},
+         "Failed to connect to 127.0.0.1 port " + std::to_string(port(Closed)) + ": Connection refused"},
+    };
+    for (const Setting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        expectOutcome(fetch(setting.address, ChildSetting{withProxies(setting.env), {}, setting.mounts}),
+                      noResponseFrom(setting.cause), setting.address);
+    }
 }
 
 // Schemes compare without regard to case: an address written HTTPS goes through the proxy too.

@@ -5,6 +5,7 @@
 // fatal line, the status and what is left running, not the window.
 
 #include "nowplaying/answer.h"
+#include "nowplaying/read_api.h"
 #include "nowplaying/window_fetch.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -76,31 +77,37 @@ struct InstalledCopy {
         fs::permissions(helper, mode);
     }
 
-    // The program without a display of any kind, unless the test asks for one.
+    // The program without a display of any kind, unless the test asks for one, in a UTF-8
+    // locale unless the test names another.
     Command command(std::vector<std::pair<std::string, std::string>> variables = {}) const
     {
         variables.insert(variables.begin(),
-                         {{"QT_QPA_PLATFORM", "offscreen"}, {"XDG_RUNTIME_DIR", (root / "runtime").string()}});
+                         {{"QT_QPA_PLATFORM", "offscreen"},
+                          {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                          {"LC_ALL", "C.UTF-8"}});
         return Command{.argv = {program.string()},
                        .setEnv = variables,
                        .unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                                    "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}};
+                                    "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "LANG", "LC_CTYPE",
+                                    "LOCPATH"}};
     }
 };
 
-const std::regex fatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*))");
+// The time stamp alone: std::regex recurses once for each character a match takes, too
+// deep for a line of a few hundred kilobytes.
+const std::regex fatalStamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+constexpr std::size_t stampLength = 20;
 
 // The one fatal line on stderr, without its time stamp; stderr may hold the toolkit's lines before it.
 std::optional<std::string> fatalMessage(const std::string& stderrText)
 {
     std::optional<std::string> message;
     for (const std::string& line : splitLines(stderrText)) {
-        std::smatch match;
-        if (!std::regex_match(line, match, fatalLine))
+        if (!std::regex_match(line.substr(0, stampLength), fatalStamp))
             continue;
         if (message)
             return "more than one fatal line";
-        message = match[1];
+        message = line.substr(stampLength);
     }
     return message;
 }
@@ -154,12 +161,31 @@ struct SilentListener {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// Locales of eight bits, where a terminal takes each byte for a character, and 0x9B for CSI:
+// the C library's own, as LANG=C gives it (an empty LC_ALL counts as unset), and ISO-8859-1,
+// one of the tests' own.
+const Variables cLocale{{"LC_ALL", ""}, {"LANG", "C"}};
+const Variables latin1Locale{{"LOCPATH", RP_LOCALES}, {"LC_ALL", "en_US.ISO-8859-1"}};
+
+// A failure's words beyond ASCII: Û is C3 9B.
+const std::string wordsBeyondAscii = "Sigur Rós: Hoppípolla Û[2J";
+
 struct Fault {
     const char* name;
     std::string script;  // empty: no helper at all
     fs::perms mode;
     std::string message;  // the fatal line's message; "@" stands for the helper's quoted path
+    Variables variables{};
 };
+
+// A helper that reports a failure of so many bytes of 'x'.
+std::string failureOfSize(std::size_t size)
+{
+    return "#!/bin/sh\nprintf '7:failure," + std::to_string(size) + ":'\nhead -c " + std::to_string(size)
+        + " /dev/zero | tr '\\0' x\nprintf ,\nexit 1\n";
+}
 
 const Fault faults[] = {
     {"Missing", "", fs::perms::owner_all, "fetch helper @ cannot be run: No such file or directory"},
@@ -196,6 +222,18 @@ const Fault faults[] = {
                          "31m"})
          + "'\nexit 1\n",
      fs::perms::owner_all, R"(\x1b]0;owned\x07fetch failed\x1b[2J\u009b31m)"},
+    // Text beyond ASCII is kept in UTF-8; a terminal of eight bits gets every such byte escaped.
+    {"ReportsAFailureBeyondAscii", "#!/bin/sh\nprintf '" + encodeAnswer({Record{}, wordsBeyondAscii}) + "'\nexit 1\n",
+     fs::perms::owner_all, wordsBeyondAscii},
+    {"ReportsAFailureBeyondAsciiInTheCLocale",
+     "#!/bin/sh\nprintf '" + encodeAnswer({Record{}, wordsBeyondAscii}) + "'\nexit 1\n", fs::perms::owner_all,
+     R"(Sigur R\xc3\xb3s: Hopp\xc3\xadpolla \xc3\x9b[2J)", cLocale},
+    {"ReportsAFailureBeyondAsciiInLatin1",
+     "#!/bin/sh\nprintf '" + encodeAnswer({Record{}, wordsBeyondAscii}) + "'\nexit 1\n", fs::perms::owner_all,
+     R"(Sigur R\xc3\xb3s: Hopp\xc3\xadpolla \xc3\x9b[2J)", latin1Locale},
+    // A failure's message is cut as the helper's standard error is.
+    {"ReportsAFailureOfOneMebibyte", failureOfSize(1024 * 1024), fs::perms::owner_all,
+     std::string(64 * 1024, 'x') + " (983040 more bytes left out)"},
 };
 
 void PrintTo(const Fault& fault, std::ostream* out)
@@ -215,13 +253,16 @@ TEST_P(HelperFault, IsOneFatalLineAndStatusOneWithoutAWindow)
     InstalledCopy copy;
     if (!fault.script.empty())
         copy.writeHelper(fault.script, fault.mode);
-    Command command = copy.command();
-    if (sigchld == ParentsSigchld::Ignored)
+    Command command = copy.command(fault.variables);
+    if (sigchld == ParentsSigchld::Ignored) {
         command.argv.insert(command.argv.begin(),
                             {"python3", "-c",
                              "import os, signal, sys\n"
                              "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
                              "os.execv(sys.argv[1], sys.argv[1:])"});
+        // Under LANG=C, Python would hand the program LC_CTYPE=C.UTF-8 of its own.
+        command.setEnv.emplace_back("PYTHONCOERCECLOCALE", "0");
+    }
 
     const FinishedProcess run = runProcess(command, 60s);
 
@@ -252,6 +293,7 @@ struct Saying {
     const char* name;
     std::string written;
     std::string shown;
+    Variables variables{};
 };
 
 const Saying sayings[] = {
@@ -264,6 +306,10 @@ const Saying sayings[] = {
      "rp-nowplaying-fetch: \\u009b31m\\x7f\\u0085\n"},
     {"NotUtf8", "\x9b\xff\xc0\xaf\xed\xa0\x80", "rp-nowplaying-fetch: \\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80\n"},
     {"TextKept", "Sigur Rós – Hoppípolla 🎵 \\x1b\n", "rp-nowplaying-fetch: Sigur Rós – Hoppípolla 🎵 \\x1b\n"},
+    {"EightBitLocale",
+     "Sigur Rós \xc2\x9b"
+     "31m",
+     "rp-nowplaying-fetch: Sigur R\\xc3\\xb3s \\xc2\\x9b31m\n", cLocale},
     {"Flood", std::string(200'000, 'y'),
      "rp-nowplaying-fetch: " + std::string(64 * 1024, 'y') + "\nrp-nowplaying-fetch: (134464 more bytes left out)\n"},
 };
@@ -281,7 +327,7 @@ TEST_P(HelperStandardError, IsWrittenOutEscapedBeforeTheFatalLine)
     writeFile(copy.root / "said", GetParam().written);
     copy.writeHelper("#!/bin/sh\ncat '" + (copy.root / "said").string() + "' >&2\nexit 3\n");
 
-    const FinishedProcess run = runProcess(copy.command(), 60s);
+    const FinishedProcess run = runProcess(copy.command(GetParam().variables), 60s);
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(fatalMessage(run.stderrText),
@@ -315,6 +361,43 @@ TEST(HelperFaultInProcess, NeverAnsweringIsGivenUpAtTheLimitAndEnded)
     EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the stand-in still runs";
     EXPECT_EQ(errno, ESRCH);
 }
+
+// The fetch's deadline holds whatever the toolkit does. A stand-in for the window's library
+// never hands back to the program, as Qt did waiting for a thread it could not start: it hangs
+// as it loads, or in showWindow before it asks for the answer. The helper, which never answers,
+// is ended all the same at the deadline, and the program with the fetch's own line for it. The
+// wait is the real one, a little over two minutes.
+struct Hang {
+    const char* name;
+    const char* where;  // told to the stand-in
+};
+
+class ToolkitThatNeverReturns : public testing::TestWithParam<Hang> { };
+
+TEST_P(ToolkitThatNeverReturns, IsEndedAtTheDeadlineWithTheHelper)
+{
+    InstalledCopy copy;
+    const fs::path pidFile = copy.root / "helper.pid";
+    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 600\n");
+    fs::remove(copy.window);
+    fs::copy_file(HUNG_WINDOW, copy.window);
+
+    const FinishedProcess run = runProcess(copy.command({{"RP_HUNG_WINDOW", GetParam().where}}), answerLimit + 30s);
+
+    EXPECT_FALSE(run.timedOut) << "the deadline did not hold";
+    EXPECT_EQ(run.status, 1) << run.stderrText;
+    EXPECT_EQ(run.stdoutText, "Starting on GUI\n");
+    EXPECT_EQ(fatalMessage(run.stderrText), "Get \"" + std::string(stationAddress) + "\": " + fetchTookTooLong())
+        << run.stderrText;
+    const std::string pid = readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the stand-in helper still runs";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, ToolkitThatNeverReturns,
+                         testing::Values(Hang{"WhileItLoads", "loading"}, Hang{"BeforeItAsksForTheAnswer", "showing"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 fs::path copyRealHelper(const InstalledCopy& copy)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "nowplaying/answer.h"
+#include "nowplaying/read_api.h"
 #include "nowplaying/window_fetch.h"
 #include "tests/sandbox/intruder.h"
 #include "tests/support/descriptor.h"

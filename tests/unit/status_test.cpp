@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// statusText: the code and reason phrase of a status line, in printable ASCII only.
+// statusText: the code and reason phrase of a status line, as the server sent them.
 
 #include "nowplaying/helper/response_head.h"
 
@@ -20,12 +20,12 @@ TEST(StatusText, FromTheStatusLine)
         {"HTTP/1.0 204 No Content\r\n", "204 No Content"},
         {"HTTP/1.1 503", "503"},
         {"HTTP/1.1 299 ", "299"},
-        {"HTTP/1.1 503 \x1b]0;owned\x07 Down\x7f", "503 ?]0;owned? Down?"},
-        // Only printable ASCII and tab reach the terminal: C1 controls, as UTF-8 C2 9B (CSI)
-        // or as the single byte 9B, and every other byte beyond ASCII become '?' each.
-        {"HTTP/1.1 503 \xc2\x9bK Down", "503 ??K Down"},
-        {"HTTP/1.1 503 \x9bK Down", "503 ?K Down"},
-        {"HTTP/1.1 503 M\xc3\xa9nage\tfini\xff", "503 M??nage\tfini?"},
+        // The phrase's bytes as they came, controls and bytes beyond ASCII too: the fatal line
+        // escapes them as it does every text it shows.
+        {"HTTP/1.1 503 \x1b]0;owned\x07 Down\x7f", "503 \x1b]0;owned\x07 Down\x7f"},
+        {"HTTP/1.1 503 \xc2\x9bK Down", "503 \xc2\x9bK Down"},
+        {"HTTP/1.1 503 \x9bK Down", "503 \x9bK Down"},
+        {"HTTP/1.1 503 M\xc3\xa9nage\tfini\xff", "503 M\xc3\xa9nage\tfini\xff"},
         // HTTP/2 and 3 carry no reason phrase: the standard one stands in.
         {"HTTP/2 503 \r\n", "503 Service Unavailable"},
         {"HTTP/2 404", "404 Not Found"},

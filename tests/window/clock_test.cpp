@@ -2,6 +2,7 @@
 // The clock as the program's own functions build and run it, in this process.
 
 #include "nowplaying/record.h"
+#include "tests/support/moment.h"
 #include "tests/window/test_application.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
@@ -40,14 +41,7 @@ namespace {
 
 std::tm at(int hour, int minute, int second)
 {
-    std::tm t{};
-    t.tm_year = 124;
-    t.tm_mon = 11;
-    t.tm_mday = 20;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return t;
+    return moment(2024, 12, 20, hour, minute, second);
 }
 
 TEST(ClockText, TwelveHourClockWithoutMarker)

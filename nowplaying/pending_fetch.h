@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// The fetch helper while it runs, as the program starts it (window_fetch.h) and the window's
+// library waits for its answer (read_api.h).
+
+#include "nowplaying/fetch.h"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+// How long the window's process waits for the helper's answer. The helper ends itself by
+// fetchTimeLimit, give or take its once-a-second check; the margin covers that and its start.
+inline constexpr std::chrono::seconds answerLimit = fetchTimeLimit + std::chrono::seconds(5);
+
+// A helper that is running: its answer is read from Answer, what it writes on its standard
+// error from Errors, and the errno of a failed exec from ExecError.
+struct PendingFetch {
+    std::filesystem::path Helper;
+    int Process = -1;  // a pidfd, through which the helper is signalled and waited for
+    int Answer = -1;
+    int Errors = -1;
+    int ExecError = -1;                 // a close-on-exec pipe: closed unread once exec succeeds
+    std::string CapturedErrors;         // its standard error so far, up to a bound
+    std::size_t DroppedErrorBytes = 0;  // and how many bytes beyond the bound were dropped
+    bool WasDumpable = false;           // this process, before the helper was started
+    std::jthread Watch;                 // the deadline's, until the answer is in (watchFetch)
+};
+
+// How the fatal lines name the helper.
+inline std::string describeHelper(const std::filesystem::path& helper)
+{
+    return "fetch helper \"" + helper.string() + "\"";
+}
