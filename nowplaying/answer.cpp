@@ -19,7 +19,8 @@ void appendItem(std::string& answer, std::string_view item)
 // Takes the next item off the front of the answer; nothing if it is not a well-formed netstring.
 std::optional<std::string_view> takeItem(std::string_view& answer)
 {
-    const auto colon = answer.find(':');
+    // The length has at most ten digits: no need to look further for its colon.
+    const auto colon = answer.substr(0, 11).find(':');
     if (colon == std::string_view::npos || colon == 0 || colon > 10)
         return std::nullopt;
     std::size_t length = 0;
@@ -93,4 +94,14 @@ DecodedAnswer decodeAnswer(std::string_view answer)
     if (!answer.empty())
         return malformed("bytes after the record");
     return decoded;
+}
+
+bool wholeRecord(std::string_view answer)
+{
+    if (takeItem(answer) != "record")
+        return false;
+    for (std::size_t item = 0; item < 1 + std::size(recordTexts); ++item)
+        if (!takeItem(answer))
+            return false;
+    return answer.empty();
 }

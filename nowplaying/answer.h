@@ -25,3 +25,7 @@ struct DecodedAnswer {
 };
 
 DecodedAnswer decodeAnswer(std::string_view answer);
+
+// Whether the answer so far is a whole record, every item in and nothing after them: the window
+// can take it without waiting for the helper to close its pipe, which it does only by exiting.
+bool wholeRecord(std::string_view answer);

@@ -108,6 +108,7 @@ siginfo_t reapHelper(PendingFetch& fetch)
         if (errno != EINTR)
             fatal(describe(fetch) + " cannot be waited for: " + std::strerror(errno));
     close(fetch.Process);
+    fetch.Process = -1;
     // PR_SET_DUMPABLE takes 0 or 1 only; a process that was neither stays at 0.
     if (fetch.WasDumpable && prctl(PR_SET_DUMPABLE, 1) != 0)
         fatal(std::string("cannot make this process dumpable again: ") + std::strerror(errno));
@@ -190,12 +191,11 @@ bool awaitReadable(PendingFetch& fetch, int descriptor, Clock::time_point deadli
     }
 }
 
-}  // namespace
-
-Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
+// Reads the answer into `answer` until the helper closes it, or, with `untilWhole`, until it is
+// a whole record; false if it stopped at a whole record, with the pipe left open.
+bool readAnswer(PendingFetch& fetch, std::string& answer, Clock::time_point deadline, std::chrono::milliseconds limit,
+                bool untilWhole)
 {
-    const auto deadline = Clock::now() + limit;
-    std::string answer;
     std::array<char, 65536> buffer{};
     for (;;) {
         if (!awaitReadable(fetch, fetch.Answer, deadline))
@@ -212,18 +212,43 @@ Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
             fatal(describe(fetch) + " answered more than " + std::to_string(answerCap) + " bytes");
         }
         answer.append(buffer.data(), std::size_t(count));
+        if (untilWhole && wholeRecord(answer)) {
+            stopWatch(fetch);  // finishFetch bounds the rest
+            return false;
+        }
     }
     close(fetch.Answer);
+    fetch.Answer = -1;
     // The rest is bounded here, whatever the helper does.
     stopWatch(fetch);
+    return true;
+}
 
-    // The helper closes its answer by exiting; one that lingers after it is ended here.
+// The helper closes its answer by exiting; one that lingers after it is ended here.
+siginfo_t awaitEnd(PendingFetch& fetch, Clock::time_point deadline)
+{
     if (!awaitReadable(fetch, fetch.Process, std::min(deadline, Clock::now() + std::chrono::seconds(2))))
         killHelper(fetch);
     const siginfo_t ended = reapHelper(fetch);
     if (const int error = execError(fetch))
         fatal(describe(fetch) + " cannot be run: " + std::strerror(error));
+    return ended;
+}
 
+}  // namespace
+
+Record awaitAnswer(PendingFetch& fetch, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    std::string answer;
+    if (!readAnswer(fetch, answer, deadline, limit, true)) {
+        const DecodedAnswer decoded = decodeAnswer(answer);
+        if (decoded.Malformed.empty())
+            return decoded.Result.Value;
+        readAnswer(fetch, answer, deadline, limit, false);
+    }
+
+    const siginfo_t ended = awaitEnd(fetch, deadline);
     const DecodedAnswer decoded = decodeAnswer(answer);
     if (decoded.Malformed.empty() && !decoded.Result.Error.empty())
         fatal(cappedMessage(decoded.Result.Error));
@@ -236,8 +261,40 @@ Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
     fatal(describe(fetch) + " gave a malformed answer: " + decoded.Malformed);
 }
 
+void finishFetch(PendingFetch& fetch)
+{
+    if (fetch.Process < 0)
+        return;
+    // Past its answer the helper has nothing left to say and only exits; one that says more
+    // has answered nonsense, and one that keeps its pipe open is ended.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    std::size_t after = 0;
+    std::array<char, 4096> buffer{};
+    while (fetch.Answer >= 0 && awaitReadable(fetch, fetch.Answer, deadline)) {
+        const ssize_t count = read(fetch.Answer, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0 || (after += std::size_t(count)) > answerCap)
+            break;
+    }
+    if (fetch.Answer >= 0)
+        close(fetch.Answer);
+    fetch.Answer = -1;
+    awaitEnd(fetch, deadline);
+    if (after > 0)
+        fatal(describe(fetch) + " gave a malformed answer: bytes after the record");
+}
+
+Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
+{
+    const Record record = awaitAnswer(fetch, limit);
+    finishFetch(fetch);
+    return record;
+}
+
 void endFetch(PendingFetch& fetch)
 {
     stopWatch(fetch);
-    endHelper(fetch);
+    if (fetch.Process >= 0)
+        endHelper(fetch);
 }

@@ -17,6 +17,15 @@
 // if it was before. The deadline's watch, if any, ends once the whole answer is in.
 Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit);
 
+// readAPI in two steps, so that the window shows a whole record before the helper has exited:
+// awaitAnswer returns as soon as the record is in, ending the deadline's watch but leaving the
+// helper running (and this process not dumpable) until finishFetch waits for its end, at most
+// 2 seconds before ending it, and writes out its standard error. Every other answer it judges
+// as readAPI does. finishFetch is fatal if the helper says anything after its record; once
+// done, it does nothing.
+Record awaitAnswer(PendingFetch& fetch, std::chrono::milliseconds limit);
+void finishFetch(PendingFetch& fetch);
+
 // Ends the helper and waits for it, when the program must stop before its answer is read; what
 // it wrote on its standard error is written out, as readAPI does. The deadline's watch, if
 // any, ends first.

@@ -128,18 +128,25 @@ void openedDisplay(OpeningDisplay& state)
     }
 }
 
-// The window's icon from the icon theme, for a window manager that does not look for the desktop
-// entry's; set once the window is first painted, since finding it reads the themes' indexes,
-// milliseconds that the first paint need not wait for. An event filter: Qt tells of a paint
-// only through one.
-struct IconAfterFirstPaint : QObject {
+// Left until the window is first painted, which need not wait for them: reaping the helper,
+// whose exit frees its memory before the kernel says it ended, and the window's icon from the
+// icon theme, for a window manager that does not look for the desktop entry's, since finding
+// it reads the themes' indexes. An event filter: Qt tells of a paint only through one.
+struct AfterFirstPaint : QObject {
+    PendingFetch* Fetch = nullptr;
+
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() == QEvent::Paint) {
             watched->removeEventFilter(this);
             // Queued, it runs once the paint is on the screen.
             QMetaObject::invokeMethod(
-                this, [] { QApplication::setWindowIcon(QIcon::fromTheme("rp-nowplaying")); }, Qt::QueuedConnection);
+                this,
+                [this] {
+                    finishFetch(*Fetch);
+                    QApplication::setWindowIcon(QIcon::fromTheme("rp-nowplaying"));
+                },
+                Qt::QueuedConnection);
         }
         return false;
     }
@@ -201,16 +208,18 @@ extern "C" int showWindow(PendingFetch& fetch)
         window.render(&scratch);
     }
 
-    const Record record = readAPI(fetch, answerLimit);
+    const Record record = awaitAnswer(fetch, answerLimit);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);
     const std::jthread clockTask = startClock(*clock);
 
-    IconAfterFirstPaint icon;
-    window.installEventFilter(&icon);
+    AfterFirstPaint afterPaint;
+    afterPaint.Fetch = &fetch;
+    window.installEventFilter(&afterPaint);
     window.show();
     app.exec();
+    finishFetch(fetch);  // if the window closed before it was painted
 
     std::cout << "GUI app exited" << std::endl;
     return 0;

@@ -97,4 +97,19 @@ TEST(AnswerMalformed, TheValidRecordOfTheTableIsValid)
     EXPECT_EQ(decodeAnswer(validRecord).Malformed, "");
 }
 
+// The window takes a record as soon as it is whole: never a piece of one, a failure, or a
+// record with more after it.
+TEST(WholeRecord, IsTheWholeRecordAndNothingLess)
+{
+    const std::string record = encodeAnswer({Record{1734712345, "Bonobo", "Kerala", "Migration", "2017", "c"}, ""});
+    for (const std::string& answer : {validRecord, record}) {
+        EXPECT_TRUE(wholeRecord(answer)) << answer;
+        for (std::size_t cut = 0; cut < answer.size(); ++cut)
+            EXPECT_FALSE(wholeRecord(answer.substr(0, cut))) << answer.substr(0, cut);
+        EXPECT_FALSE(wholeRecord(answer + "x"));
+    }
+    EXPECT_FALSE(wholeRecord(encodeAnswer({Record{}, "status code error: 503"})));
+    EXPECT_FALSE(wholeRecord("7:failure,1:x,1:y,0:,0:,0:,0:,"));
+}
+
 }  // namespace

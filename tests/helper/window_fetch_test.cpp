@@ -14,12 +14,14 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -201,6 +203,9 @@ const Fault faults[] = {
      "fetch helper @ gave a malformed answer: its first item is not a netstring"},
     {"AnswerCutShort", "#!/bin/sh\nprintf '6:record,1:5,3:ab'\n", fs::perms::owner_all,
      "fetch helper @ gave a malformed answer: the record is cut short"},
+    // Taken as soon as it is whole, the record is shown; what comes after it is still judged.
+    {"SaysMoreAfterItsRecord", "#!/bin/sh\nprintf '6:record,1:5,0:,0:,0:,0:,0:,'\nsleep 0.3\nprintf 'x'\n",
+     fs::perms::owner_all, "fetch helper @ gave a malformed answer: bytes after the record"},
     {"AnswersTooMuch", "#!/bin/sh\nhead -c " + std::to_string(answerCap + 1) + " /dev/zero\n", fs::perms::owner_all,
      "fetch helper @ answered more than " + std::to_string(answerCap) + " bytes"},
     // The helper's own failure is told in its own words, whatever its status.
@@ -398,6 +403,30 @@ fs::path copyRealHelper(const InstalledCopy& copy)
 {
     fs::copy_file(RP_HELPER, copy.helper);
     return copy.helper;
+}
+
+// The record is taken as soon as it is whole, while the helper still runs and this process is
+// still not dumpable; finishing the fetch then ends a helper that does not exit by itself.
+TEST(HelperLifetime, RecordIsTakenBeforeTheHelperEndsWhichIsThenEnded)
+{
+    InstalledCopy copy;
+    const fs::path pidFile = copy.root / "helper.pid";
+    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nprintf '"
+                     + encodeAnswer({Record{5, "Bonobo", "Kerala", "Migration", "2017", ""}, ""})
+                     + "'\nexec sleep 600\n");
+
+    EXPECT_EXIT(
+        {
+            PendingFetch fetch = startFetch(copy.helper);
+            const Record record = awaitAnswer(fetch, 30s);
+            const pid_t helper = std::stoi(readFile(pidFile));
+            const bool ranOn = kill(helper, 0) == 0 && prctl(PR_GET_DUMPABLE) == 0;
+            finishFetch(fetch);
+            const bool ended = kill(helper, 0) == -1 && errno == ESRCH && prctl(PR_GET_DUMPABLE) == 1;
+            finishFetch(fetch);
+            std::_Exit(record.Title == "Kerala" && ranOn && ended ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 // Without a display the program ends before it reads the answer; the helper, still waiting on
