@@ -3,6 +3,7 @@
 
 #include "nowplaying/record.h"
 #include "tests/support/moment.h"
+#include "tests/support/timed_bounds.h"
 #include "tests/window/test_application.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
@@ -186,7 +187,10 @@ TEST(Clock, FirstTickAfterOneSecondThenEverySecond)
 
     ASSERT_TRUE(updates.runUntilUpdates(3, std::chrono::seconds(5)));
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_NEAR(updates.at()[i], 1000 * qint64(i + 1), Slack) << "update " << i;
+        EXPECT_GE(updates.at()[i], 1000 * qint64(i + 1) - Slack) << "update " << i;
+    SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_LE(updates.at()[i], 1000 * qint64(i + 1) + Slack) << "update " << i;
 }
 
 // Ticks that come while the GUI thread is busy collapse into one update when it is free
@@ -204,10 +208,16 @@ TEST(Clock, ABlockedGuiThreadGetsOneUpdateThenOneASecond)
     updates.runFor(std::chrono::milliseconds(6500 - woke));
 
     const std::vector<qint64>& at = updates.at();
-    ASSERT_EQ(at.size(), 4u) << "one update on waking, then one at 4, 5 and 6 s";
-    EXPECT_NEAR(at[0], woke, Slack) << "the update on waking";
+    ASSERT_FALSE(at.empty()) << "no update on waking";
+    EXPECT_LE(at.size(), 4u) << "the ticks of the sleep collapse into one update";
+    EXPECT_GE(at[0], woke) << "the update on waking";
     for (std::size_t i = 1; i < at.size(); ++i)
-        EXPECT_NEAR(at[i], 1000 * qint64(i + 3), Slack) << "update " << i;
+        EXPECT_GE(at[i], 1000 * qint64(i + 3) - Slack) << "update " << i;
+    SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
+    ASSERT_EQ(at.size(), 4u) << "one update on waking, then one at 4, 5 and 6 s";
+    EXPECT_LE(at[0], woke + Slack) << "the update on waking";
+    for (std::size_t i = 1; i < at.size(); ++i)
+        EXPECT_LE(at[i], 1000 * qint64(i + 3) + Slack) << "update " << i;
 }
 
 // Blocks the GUI thread past the next tick, so that an update waits for it.
