@@ -75,7 +75,7 @@ bool directoryMatchesSize(const std::map<std::string, std::string>& dir, int siz
     return nominal - threshold <= size && size <= nominal + threshold;
 }
 
-// The hicolor lookup of the Icon Theme Specification, for directories that match the size.
+// The hicolor theme's lookup, as desktops find an icon, for directories that match the size.
 std::optional<fs::path> lookupIcon(const std::string& name, int size, const std::vector<std::string>& dataDirs)
 {
     std::vector<std::string> bases;
