@@ -284,12 +284,63 @@ cd /srv/rp-nowplaying
 { ctest --preset default -j $jobs --output-on-failure --no-tests=error $(
         if [ -n "$tests" ]; then printf -- "-R '%s'" "$tests"; else printf -- "-LE soak -E '%s'" "$exclude"; fi
     ) 2>&1; echo \$? >/rp-guest/status; } | tee /rp-guest/ctest.log
+{ /rp-guest/plain 2>&1; echo \$? >/rp-guest/plain-status; } | tee /rp-guest/plain.log
 sync
 echo o >/proc/sysrq-trigger
 sleep 60
 EOF
     chmod 755 "$root/rp-guest/init"
-    rm -f "$root/rp-guest/status" "$root/rp-guest/ctest.log"
+    cat >"$root/rp-guest/plain" <<'EOF'
+#!/bin/bash
+# The README's recipe as a new user on a board takes it, offline: a clean clone, the
+# dependencies, the build and the install. Then the installed program, which ends with its
+# fatal line without a network, and the demo, whose window shows and quits on Ctrl+Q.
+set -euo pipefail
+step() { echo "== plain recipe: $*"; }
+useradd --create-home --shell /bin/bash tester
+as() { setpriv --reuid=tester --regid=tester --init-groups env -i HOME=/home/tester USER=tester \
+    PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY=:7 "$@"; }
+clone=/home/tester/rp-nowplaying
+git -c safe.directory='*' clone --quiet --no-local /srv/rp-nowplaying "$clone"
+chown -R tester:tester "$clone"
+cd "$clone"
+step "scripts/deps.sh run; cmake -B build -G Ninja; cmake --build build"
+as scripts/deps.sh run
+as cmake -B build -G Ninja >/dev/null
+as cmake --build build
+step "cmake --install build"
+cmake --install build >/dev/null
+as Xvfb :7 -nolisten tcp -screen 0 1024x768x24 2>/dev/null &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
+
+step "rp-nowplaying, installed, offline"
+offline=0
+as rp-nowplaying >/tmp/offline.out 2>/tmp/offline.err || offline=$?
+cat /tmp/offline.out /tmp/offline.err
+[ "$offline" -eq 1 ] && [ "$(cat /tmp/offline.out)" = "Starting on GUI" ] \
+    && grep -qE '^[0-9/]{10} [0-9:]{8} Get "https://api\.radioparadise\.com/api/now_playing": Could not resolve host' /tmp/offline.err \
+    || { echo "plain recipe: the offline run ended with status $offline"; exit 1; }
+
+step "scripts/demo.sh: the window, a screenshot, Ctrl+Q"
+as scripts/demo.sh >/tmp/demo.out 2>/tmp/demo.err &
+demo=$!
+window=$(as timeout 120 xdotool search --sync --onlyvisible --name '^Radio Paradise Playing\.\.\.$' | head -n 1)
+sleep 2
+as import -window "$window" /tmp/window.png
+cp /tmp/window.png /rp-guest/window.png
+as xdotool windowfocus --sync "$window" key ctrl+q
+shown=0
+wait $demo || shown=$?
+cat /tmp/demo.out /tmp/demo.err
+[ "$shown" -eq 0 ] && [ "$(cat /tmp/demo.out)" = "$(printf 'Starting on GUI\nGUI app exited')" ] \
+    || { echo "plain recipe: the demo ended with status $shown"; exit 1; }
+step "passed"
+EOF
+    chmod 755 "$root/rp-guest/plain"
+    rm -f "$root/rp-guest/status" "$root/rp-guest/ctest.log" "$root/rp-guest/plain-status" \
+        "$root/rp-guest/plain.log" "$root/rp-guest/window.png"
 }
 
 testRelease()
@@ -363,8 +414,14 @@ testRelease()
     grep -E '^[0-9]+% tests passed|^Total Test time' "$cache/$release-ctest.log" || true
     echo "   $release: $(grep -c '(Skipped)' "$cache/$release-ctest.log" || true) not offered here"
     echo "   $release: $(elapsed "$began") in all (log: $cache/$release-ctest.log)"
-    if [ "$status" != 0 ]; then
-        echo "$release: the tests failed (status ${status:-none})" >&2
+    debugfs -R "cat /rp-guest/plain.log" "$work/disk.img" 2>/dev/null >"$cache/$release-plain.log" || true
+    debugfs -R "dump /rp-guest/window.png $cache/$release-window.png" "$work/disk.img" >/dev/null 2>&1 || true
+    local plain
+    plain=$(debugfs -R "cat /rp-guest/plain-status" "$work/disk.img" 2>/dev/null | tr -d '[:space:]')
+    echo "   $release: the README's recipe $([ "$plain" = 0 ] && echo passed || echo "failed (status ${plain:-none})")" \
+        "(log: $cache/$release-plain.log, the window: $cache/$release-window.png)"
+    if [ "$status" != 0 ] || [ "$plain" != 0 ]; then
+        echo "$release: the tests failed (status ${status:-none}, the recipe's ${plain:-none})" >&2
         tail -n 30 "$cache/$release-console.log" >&2
         return 1
     fi
