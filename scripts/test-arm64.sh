@@ -11,7 +11,9 @@
 # kernel runs the sandbox's seccomp filter and Landlock, and runs there every test that
 # depends on the architecture: the fetch tests, the intruder's table in every column, the
 # helper's start, the window's tests under Xvfb, and the Debian package with lintian and
-# hardening-check. The sanitizer builds and the fuzzer stay x86_64's.
+# hardening-check. The sanitizer builds and the fuzzer stay x86_64's. Then, in the same
+# machine, a user takes the README's recipe from a clean clone: the build, the install, the
+# installed program offline, and the demo's window (kept as RELEASE-window.png in the cache).
 #
 # It prints each release's counts and the time taken, and exits 0 only when every release
 # passes. Nothing it starts outlives it.
@@ -297,11 +299,15 @@ EOF
 # fatal line without a network, and the demo, whose window shows and quits on Ctrl+Q.
 set -euo pipefail
 step() { echo "== plain recipe: $*"; }
-useradd --create-home --shell /bin/bash tester
+# A user of its own, written in by hand: Debian 13's smallest root has no useradd.
+echo 'tester:x:1000:1000::/home/tester:/bin/bash' >>/etc/passwd
+echo 'tester:x:1000:' >>/etc/group
+mkdir -p /home/tester
+chown tester:tester /home/tester
 as() { setpriv --reuid=tester --regid=tester --init-groups env -i HOME=/home/tester USER=tester \
     PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY=:7 "$@"; }
 clone=/home/tester/rp-nowplaying
-git -c safe.directory='*' clone --quiet --no-local /srv/rp-nowplaying "$clone"
+git -c safe.directory='*' -c advice.detachedHead=false clone --quiet --no-local /srv/rp-nowplaying "$clone"
 chown -R tester:tester "$clone"
 cd "$clone"
 step "scripts/deps.sh run; cmake -B build -G Ninja; cmake --build build"
@@ -310,9 +316,10 @@ as cmake -B build -G Ninja >/dev/null
 as cmake --build build
 step "cmake --install build"
 cmake --install build >/dev/null
-as Xvfb :7 -nolisten tcp -screen 0 1024x768x24 2>/dev/null &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null || true' EXIT
+# Whatever the user's programs leave running ends with the recipe: the X server, and the
+# session bus that D-Bus starts on the display when there is none.
+trap 'pkill -KILL -u tester || true' EXIT
+as Xvfb :7 -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
 for _ in $(seq 100); do [ -e /tmp/.X11-unix/X7 ] && break; sleep 0.1; done
 
 step "rp-nowplaying, installed, offline"
