@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -133,6 +135,26 @@ constexpr int startedInChild = 3;
     _exit(127);
 }
 
+// The scheduler often starts a forked child on its parent's processor, where the two then
+// share it until a balancing tick moves one: the helper's exec waits on the toolkit's loading,
+// and that loading on the helper's. Waiting until the exec has closed the pipe lets the child
+// exec at once; then this process steps to another processor, its set of allowed processors
+// left as it was. What the pipe holds stays for execError to read. Bounded and best effort,
+// since it only saves time.
+void awaitExec(int started)
+{
+    pollfd exec{started, POLLIN, 0};
+    while (poll(&exec, 1, 100) < 0 && errno == EINTR) { }
+    cpu_set_t allowed;
+    const int here = sched_getcpu();
+    if (here < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        return;
+    cpu_set_t elsewhere = allowed;
+    CPU_CLR(here, &elsewhere);
+    if (sched_setaffinity(0, sizeof elsewhere, &elsewhere) == 0)
+        sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
 // Through syscall: glibc 2.36's <sys/pidfd.h> declares this without C linkage.
 int signalPidfd(int pidfd, int signal)
 {
@@ -210,6 +232,7 @@ PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<s
     fetch.Answer = answer[0];
     fetch.Errors = errors[0];
     fetch.ExecError = started[0];
+    awaitExec(fetch.ExecError);
     return fetch;
 }
 

@@ -511,6 +511,19 @@ TEST(HelperLifetime, GetsOnlyItsPipesAndTheNetworkSettingsAndDiesWithTheProgram)
     for (const auto& entry : fs::directory_iterator(proc / "fd", error))
         EXPECT_NE(fs::read_symlink(entry.path(), error), marker) << "inherited " << entry.path();
 
+    // The processors it may run on are the program's, and the program's are its parent's:
+    // starting the helper moves the program off its processor, but keeps the set.
+    const auto allowedProcessors = [](const fs::path& task) {
+        const std::string text = readFile(task / "status");
+        const auto at = text.find("Cpus_allowed_list:");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+    };
+    const std::string inherited = allowedProcessors("/proc/self");
+    ASSERT_FALSE(inherited.empty());
+    EXPECT_EQ(allowedProcessors(proc), inherited) << "the helper";
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid) + "/task", error))
+        EXPECT_EQ(allowedProcessors(task.path()), inherited) << "the program's thread " << task.path();
+
     kill(program.pid, SIGKILL);
     waitForExit(program, 10s);
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
