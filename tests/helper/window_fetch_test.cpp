@@ -521,8 +521,14 @@ TEST(HelperLifetime, GetsOnlyItsPipesAndTheNetworkSettingsAndDiesWithTheProgram)
     const std::string inherited = allowedProcessors("/proc/self");
     ASSERT_FALSE(inherited.empty());
     EXPECT_EQ(allowedProcessors(proc), inherited) << "the helper";
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid) + "/task", error))
-        EXPECT_EQ(allowedProcessors(task.path()), inherited) << "the program's thread " << task.path();
+    // The program may be caught stepping off its processor, just after the helper's exec.
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program.pid) + "/task", error)) {
+        std::string allowed = allowedProcessors(task.path());
+        for (const auto deadline = Clock::now() + 2s; allowed != inherited && Clock::now() < deadline;
+             allowed = allowedProcessors(task.path()))
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(allowed, inherited) << "the program's thread " << task.path();
+    }
 
     kill(program.pid, SIGKILL);
     waitForExit(program, 10s);
