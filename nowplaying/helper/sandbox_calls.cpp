@@ -8,6 +8,7 @@
 // and a row of another architecture's goes in its own #if.
 
 #include "nowplaying/helper/sandbox_calls.h"
+#include "nowplaying/helper/sandbox_failure.h"
 
 #include <linux/netlink.h>
 
@@ -21,8 +22,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 
 namespace {
 
@@ -51,6 +54,19 @@ constexpr std::uint32_t writingFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O
 // A thread's flags, as glibc's pthread_create gives them: no fork, no vfork, no namespace.
 constexpr std::uint32_t threadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM
     | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+
+// The calls that socketcall multiplexes, as libseccomp adds a rule of each on an architecture
+// that has socketcall: twice, the direct call with its conditions and socketcall's sub-call,
+// whose arguments are behind a pointer, without them.
+bool multiplexed(std::string_view name)
+{
+    static constexpr std::string_view calls[] = {
+        "socket",     "bind",    "connect", "listen",  "accept",   "getsockname", "getpeername",
+        "socketpair", "send",    "recv",    "sendto",  "recvfrom", "shutdown",    "setsockopt",
+        "getsockopt", "sendmsg", "recvmsg", "accept4", "recvmmsg", "sendmmsg",
+    };
+    return std::ranges::find(calls, name) != std::ranges::end(calls);
+}
 
 }  // namespace
 
@@ -207,4 +223,29 @@ std::vector<CallRule> fetchCalls()
     calls.insert(calls.end(), sanitizers.begin(), sanitizers.end());
 #endif
     return calls;
+}
+
+std::string addFetchRules(scmp_filter_ctx filter, std::uint32_t unlisted, std::uint32_t architecture)
+{
+    const bool socketcall = seccomp_syscall_resolve_name_arch(architecture, "socketcall") >= 0;
+    for (const CallRule& rule : fetchCalls()) {
+        // By this architecture's number, which libseccomp translates for the filter's.
+        const int number = seccomp_syscall_resolve_name(rule.Name);
+        if (number < 0)
+            continue;  // not a call of this architecture, or newer than libseccomp: refused by default
+        const std::uint32_t action = rule.Refusal == 0 ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(std::uint32_t(rule.Refusal));
+        // A rule of the default's own action is the default already, and libseccomp refuses it.
+        if (action == unlisted)
+            continue;
+        // Through socketcall, a refusal by argument cannot be told from the allowed calls of the
+        // same sub-call, and libseccomp refuses it beside them: there the sub-call goes through
+        // whatever its arguments, and the direct call with those arguments meets the default.
+        if (socketcall && rule.Refusal != 0 && !rule.Conditions.empty() && multiplexed(rule.Name))
+            continue;
+        if (const int code = seccomp_rule_add_array(filter, action, number, unsigned(rule.Conditions.size()),
+                                                    rule.Conditions.data());
+            code != 0)
+            return sandboxFailure(std::string("seccomp rule for ") + rule.Name, -code);
+    }
+    return {};
 }

@@ -68,21 +68,6 @@ std::string trapUnlisted(std::uint32_t& action)
 }
 #endif
 
-std::string addRules(scmp_filter_ctx filter)
-{
-    for (const CallRule& rule : fetchCalls()) {
-        const int number = seccomp_syscall_resolve_name(rule.Name);
-        if (number < 0)
-            continue;  // not a call of this architecture, or newer than libseccomp: refused by default
-        const std::uint32_t action = rule.Refusal == 0 ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(std::uint32_t(rule.Refusal));
-        if (const int code = seccomp_rule_add_array(filter, action, number, unsigned(rule.Conditions.size()),
-                                                    rule.Conditions.data());
-            code != 0)
-            return sandboxFailure(std::string("seccomp rule for ") + rule.Name, -code);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string enterSeccomp()
@@ -114,7 +99,7 @@ std::string enterSeccomp()
     // A binary tree of the calls: faster to build and to run.
     if (const int code = seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2); code != 0)
         return sandboxFailure("seccomp's optimisation", -code);
-    if (std::string failure = addRules(filter.get()); !failure.empty())
+    if (std::string failure = addFetchRules(filter.get(), unlisted, seccomp_arch_native()); !failure.empty())
         return failure;
     const int code = seccomp_load(filter.get());
     // With no_new_privs set, only an outer policy such as a container's refuses a filter.
