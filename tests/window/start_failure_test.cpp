@@ -20,6 +20,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -296,5 +298,87 @@ TEST_P(FromTheMenu, FailureSeenAndLaunchEnded)
 
 INSTANTIATE_TEST_SUITE_P(Launchers, FromTheMenu, testing::ValuesIn(menuCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a proxy's login, never shown
+
+// Proxy URLs with a login that libcurl cannot parse or use, whose own words would quote the
+// URL whole; and ones it can, refused. The password is "s3cret" and "Pw0rd" around the fault.
+struct LoginCase {
+    const char* name;
+    std::string proxy;  // "{closed}" stands for a loopback port where nothing listens
+    std::string cause;  // after "proxy ", "{variable}" for the variable's name
+};
+
+const LoginCase loginCases[] = {
+    {"UnsupportedScheme", "ftp://alice:s3cretPw0rd@127.0.0.1:1", "from {variable}: the scheme ftp is not supported"},
+    {"HashInPassword", "http://alice:s3cret#Pw0rd@127.0.0.1:1", "from {variable}: cannot be parsed as a URL"},
+    {"SlashInPassword", "http://alice:s3cret/Pw0rd@127.0.0.1:1", "from {variable}: cannot be parsed as a URL"},
+    {"QuestionMarkInPassword", "http://alice:s3cret?Pw0rd@127.0.0.1:1", "from {variable}: cannot be parsed as a URL"},
+    {"AtInPassword", "http://alice:s3cret@Pw0rd@{closed}", "from {variable}: cannot be parsed as a URL"},
+    {"TrailingSpace", "http://alice:s3cretPw0rd@127.0.0.1:1 ", "from {variable}: cannot be parsed as a URL"},
+    {"PortTypo", "http://alice:s3cretPw0rd@127.0.0.1:99999", "from {variable}: cannot be parsed as a URL"},
+    {"UnclosedBracket", "http://alice:s3cretPw0rd@[bad", "from {variable}: cannot be parsed as a URL"},
+    {"EmptyHost", "http://alice:s3cretPw0rd@:1", "from {variable}: cannot be parsed as a URL"},
+    {"Refused", "http://alice:s3cretPw0rd@{closed}", "{closed} from {variable}: Connection refused"},
+    {"SocksRefused", "socks5h://alice:s3cretPw0rd@{closed}", "{closed} from {variable}: Connection refused"},
+};
+
+void PrintTo(const LoginCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+using LoginRow = std::tuple<LoginCase, const char*>;
+
+class ProxyLogin : public StartFailure, public testing::WithParamInterface<LoginRow> { };
+
+TEST_P(ProxyLogin, NowhereOnStandardErrorNorInTheNotification)
+{
+    const auto& [c, variable] = GetParam();
+    PrivateBus bus(dir_);
+    BackgroundProcess server = startProcess({.argv = {NOTIFICATION_SERVER},
+                                             .setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                                             .stderrPath = (dir_ / "notification-server.err").string()});
+    ASSERT_EQ(readLine(server, 30s), "ready") << readFile(dir_ / "notification-server.err");
+    const std::string closed = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    const auto filled = [&](std::string text) {
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{"{closed}", closed}, {"{variable}", variable}})
+            if (const auto at = text.find(from); at != std::string::npos)
+                text.replace(at, from.size(), to);
+        return text;
+    };
+
+    // Started from a Wayland menu, on a platform that needs no display: the fetch's failure is
+    // the line, and the notification's body.
+    const FinishedProcess ended = runProcess(isolated({RP_PROGRAM},
+                                                      {{variable, filled(c.proxy)},
+                                                       {"XDG_ACTIVATION_TOKEN", "token-5"},
+                                                       {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                                       {"XDG_RUNTIME_DIR", runtimeDir_.string()},
+                                                       {"LC_ALL", "C.UTF-8"},
+                                                       {"TZ", "UTC0"}}),
+                                             60s);
+    EXPECT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.status, 1) << ended.stderrText;
+    const auto notified = readLine(server, 5000ms);
+    for (const char* secret : {"s3cret", "Pw0rd"}) {
+        EXPECT_EQ(ended.stderrText.find(secret), std::string::npos) << ended.stderrText;
+        EXPECT_EQ(notified.value_or("").find(secret), std::string::npos) << *notified;
+    }
+    const auto said = onlyFatalMessage(ended.stderrText);
+    ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
+    EXPECT_EQ(*said, "Get \"https://api.radioparadise.com/api/now_playing\": proxy " + filled(c.cause));
+    ASSERT_TRUE(notified) << "no notification";
+    EXPECT_EQ(*notified,
+              "notify rp-nowplaying\trp-nowplaying\tRP Now Playing could not start\t" + *said + "\trp-nowplaying");
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, ProxyLogin,
+                         testing::Combine(testing::ValuesIn(loginCases), testing::Values("HTTPS_PROXY", "https_proxy")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
