@@ -208,17 +208,19 @@ std::string proxyLogin(const std::string& proxy)
     return proxy.substr(from, at - from);
 }
 
-// The cause with the proxy's URL and login left out, wherever libcurl's words quote them.
+// The cause with a proxy's URL that holds a login, and the login, left out wherever libcurl's
+// words quote them.
 std::string withoutProxyLogin(std::string cause, const ProxyVariables& variables)
 {
+    const std::string login = proxyLogin(variables.Proxy);
+    if (login.empty())
+        return cause;
     const auto replaceAll = [&](const std::string& secret, std::string_view by) {
-        if (secret.empty())
-            return;
         for (auto at = cause.find(secret); at != std::string::npos; at = cause.find(secret, at + by.size()))
             cause.replace(at, secret.size(), by);
     };
     replaceAll(variables.Proxy, "(the proxy's URL)");
-    replaceAll(proxyLogin(variables.Proxy), "(login)");
+    replaceAll(login, "(login)");
     return cause;
 }
 
