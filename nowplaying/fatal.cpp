@@ -54,6 +54,34 @@ void appendEscape(std::string& out, const char* prefix, unsigned char value)
     out += escape.data();
 }
 
+// The code point of a valid sequence of the given length.
+char32_t codePoint(std::string_view sequence)
+{
+    const auto byte = [&](std::size_t at) { return char32_t(static_cast<unsigned char>(sequence[at])); };
+    if (sequence.size() == 1)
+        return byte(0);
+    char32_t point = byte(0) & (0x7F >> sequence.size());
+    for (std::size_t at = 1; at < sequence.size(); ++at)
+        point = (point << 6) | (byte(at) & 0x3F);
+    return point;
+}
+
+// Characters that drive nothing but make the line read otherwise than its bytes: Unicode's
+// bidirectional controls, which reorder what follows them, and the line and paragraph
+// separators, which can look like a second line.
+bool rereadsTheLine(char32_t point)
+{
+    return point == 0x061C || point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E)
+        || (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
+}
+
+void appendCodePoint(std::string& out, char32_t point)
+{
+    std::array<char, 8> escape{};
+    std::snprintf(escape.data(), escape.size(), "\\u%04x", unsigned(point));
+    out += escape.data();
+}
+
 Charset readLocaleCharset()
 {
     // A locale object of its own: the process's locale, and with it everything else that
@@ -74,6 +102,8 @@ std::string escapeEightBit(std::string_view text)
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte >= 0x7F)
             appendEscape(out, "\\x", byte);
+        else if (c == '\\')
+            out += "\\\\";
         else
             out += c;
     }
@@ -99,8 +129,11 @@ std::string escapeControls(std::string_view text, Charset charset)
         const auto lead = static_cast<unsigned char>(text[at]);
         if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7F)))
             appendEscape(out, "\\x", lead);
-        else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F)
-            appendEscape(out, "\\u00", static_cast<unsigned char>(text[at + 1]));
+        else if (lead == '\\')
+            out += "\\\\";
+        else if (const char32_t point = codePoint(text.substr(at, length));
+                 (point >= 0x80 && point <= 0x9F) || rereadsTheLine(point))
+            appendCodePoint(out, point);
         else
             out += text.substr(at, length);
         at += length == 0 ? 1 : length;

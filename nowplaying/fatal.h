@@ -27,7 +27,9 @@ Charset localeCharset();
 // among them) and DEL always become \xNN. In UTF-8, C1 controls (U+0080 to U+009F) become
 // \u00NN, and each byte that is no part of valid UTF-8 \xNN, since a terminal may take a lone
 // byte 0x80 to 0x9F as a C1 control; all else, non-ASCII text included, is kept as it is. In
-// any other character set, every byte from 0x80 up becomes \xNN. Backslashes are kept.
+// any other character set, every byte from 0x80 up becomes \xNN. Unicode's bidirectional
+// controls and its line and paragraph separators, which make a line read otherwise than its
+// bytes, become \uNNNN; a backslash becomes \\, so that no text can pass for an escape.
 std::string escapeControls(std::string_view text, Charset charset);
 
 // "YYYY/MM/DD HH:MM:SS message", the message's controls escaped, ending in exactly one line

@@ -72,7 +72,15 @@ TEST(FatalLine, ControlsEscaped)
         // Û is C3 9B, and 9B is CSI to a terminal of eight bits.
         {"Sigur Rós, Hoppípolla, Takk… ♪ 𝄞 Û[2J", "Sigur Rós, Hoppípolla, Takk… ♪ 𝄞 Û[2J",
          R"(Sigur R\xc3\xb3s, Hopp\xc3\xadpolla, Takk\xe2\x80\xa6 \xe2\x99\xaa \xf0\x9d\x84\x9e \xc3\x9b[2J)"},
-        {R"(a backslash \x1b stays)", R"(a backslash \x1b stays)", R"(a backslash \x1b stays)"},
+        // A backslash of the text's own is doubled: it cannot pass for one of the escapes.
+        {R"(a backslash \x1b doubled)", R"(a backslash \\x1b doubled)", R"(a backslash \\x1b doubled)"},
+        // Bidirectional controls and the separators that look like a second line, each of the set
+        // and the ends of its ranges; U+202F and U+2065, just outside them, stay as they are.
+        {"\u202eevil.example \u061c \u200e \u200f \u202a \u202d \u2066 \u2069 \u2028 \u2029 \u202f \u2065",
+         R"(\u202eevil.example \u061c \u200e \u200f \u202a \u202d \u2066 \u2069 \u2028 \u2029 )"
+         "\u202f \u2065",
+         R"(\xe2\x80\xaeevil.example \xd8\x9c \xe2\x80\x8e \xe2\x80\x8f \xe2\x80\xaa \xe2\x80\xad \xe2\x81\xa6 )"
+         R"(\xe2\x81\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5)"},
         // Bytes that are no UTF-8: each one escaped, the text after them kept.
         {"lone \x9b"
          "31m",
