@@ -9,14 +9,89 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+// Standard error as the program started with it, or descriptor 2 itself before that is kept.
+std::atomic<int> keptStderr{STDERR_FILENO};
+
+// Set once the fatal line is out: a bound that passes then ends the process, which has
+// nothing left to lose.
+std::atomic<bool> endAtBound{false};
+
+void onBound(int)
+{
+    if (endAtBound.load())
+        _exit(1);
+}
+
+// A timer that raises SIGALRM in the thread that armed it, once, when the bound has passed.
+// The handler returns, without SA_RESTART, so that a write the signal falls on gives up; or,
+// once endAtBound is set, ends the process, which a library that retries its poll on EINTR
+// cannot undo. Armed only on the way out.
+class Bound {
+public:
+    explicit Bound(std::chrono::milliseconds bound)
+    {
+        static const bool handled = [] {
+            struct sigaction action { };
+            action.sa_handler = onBound;
+            sigemptyset(&action.sa_mask);
+            return sigaction(SIGALRM, &action, nullptr) == 0;
+        }();
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event._sigev_un._tid = gettid();  // sigev_notify_thread_id, which glibc 2.36 does not name
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+        const itimerspec once{{}, {seconds.count(), long((bound - seconds) / std::chrono::nanoseconds(1))}};
+        armed_ = handled && pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr) == 0
+            && timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        if (armed_ && timer_settime(timer_, 0, &once, nullptr) != 0) {
+            timer_delete(timer_);
+            armed_ = false;
+        }
+    }
+    ~Bound()
+    {
+        if (armed_)
+            timer_delete(timer_);
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+
+    bool armed() const { return armed_; }
+    bool passed() const
+    {
+        itimerspec left{};
+        return !armed_
+            || (timer_gettime(timer_, &left) == 0 && left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0);
+    }
+
+private:
+    timer_t timer_{};
+    bool armed_ = false;
+};
+
+// How long a write of standard error, and the telling of the launcher, may take.
+constexpr std::chrono::seconds writeBound{2};
+constexpr std::chrono::seconds tellBound{2};
+
+}  // namespace
 
 void openStandardStreams()
 {
@@ -26,6 +101,20 @@ void openStandardStreams()
         // The lower ones are open by now, so open takes exactly this number.
         if (open("/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY) != stream)
             std::_Exit(1);
+    }
+    if (const int kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3); kept >= 0)
+        keptStderr = kept;
+}
+
+void writeStandardError(std::string_view text)
+{
+    const Bound bound(writeBound);
+    while (!text.empty()) {
+        const ssize_t count = write(keptStderr, text.data(), text.size());
+        if (count < 0 && (errno != EINTR || bound.passed()))
+            return;
+        if (count > 0)
+            text.remove_prefix(std::size_t(count));
     }
 }
 
@@ -165,10 +254,15 @@ void fatal(std::string_view message)
     const std::string line = formatFatalLine(localTime, message, localeCharset());
 
     // What stdout already holds must survive, even when it is a pipe or a file.
-    std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    {
+        const Bound bound(writeBound);
+        std::fflush(stdout);
+    }
+    writeStandardError(line);
     // Started from a desktop's menu, the program has no terminal: the line alone goes unseen.
-    tellLauncher(message);
+    // Whatever the bus or the X server do, the process ends at the bound.
+    endAtBound = true;
+    if (const Bound bound(tellBound); bound.armed())
+        tellLauncher(message);
     std::_Exit(1);
 }

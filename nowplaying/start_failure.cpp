@@ -410,9 +410,10 @@ void tellLauncher(std::string_view message)
     const Launch launch = currentLaunch();
     if (launch.StartupId.empty() && launch.ActivationToken.empty())
         return;
+    // What the user reads first, before an X server that may never answer.
+    showNotification(message);
     // On Wayland a launch ends when a surface is activated with its token; with no surface
     // there is nothing to end, and the compositor lets the token lapse.
     if (!launch.StartupId.empty())
         endStartup(launch.StartupId);
-    showNotification(message);
 }
