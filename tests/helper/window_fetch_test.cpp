@@ -305,7 +305,8 @@ const Saying sayings[] = {
      "31m\x7f\xc2\x85",
      "rp-nowplaying-fetch: \\u009b31m\\x7f\\u0085\n"},
     {"NotUtf8", "\x9b\xff\xc0\xaf\xed\xa0\x80", "rp-nowplaying-fetch: \\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80\n"},
-    {"TextKept", "Sigur Rós – Hoppípolla 🎵 \\x1b\n", "rp-nowplaying-fetch: Sigur Rós – Hoppípolla 🎵 \\x1b\n"},
+    // A backslash of its own is doubled, so that it cannot pass for an escape.
+    {"TextKept", "Sigur Rós – Hoppípolla 🎵 \\x1b\n", "rp-nowplaying-fetch: Sigur Rós – Hoppípolla 🎵 \\\\x1b\n"},
     {"EightBitLocale",
      "Sigur Rós \xc2\x9b"
      "31m",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -76,12 +77,14 @@ protected:
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
 
-    FinishedProcess run(const Environment& environment)
+    // The program, or its test build with a deadline of 2 seconds; the environment's own
+    // variables go last, and win.
+    FinishedProcess run(const Environment& environment, const char* program = RP_PROGRAM)
     {
         Environment all = throughProxy(freeLoopbackPort());  // a fetch that cannot reach anything
         all.insert(all.end(), {{"XDG_RUNTIME_DIR", runtimeDir_.string()}, {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC0"}});
         all.insert(all.end(), environment.begin(), environment.end());
-        FinishedProcess ended = runProcess(isolated({RP_PROGRAM}, all), 60s);
+        FinishedProcess ended = runProcess(isolated({program}, all), 60s);
         EXPECT_FALSE(ended.timedOut);
         EXPECT_EQ(ended.stderrText.find("WARNING: ThreadSanitizer"), std::string::npos) << ended.stderrText;
         return ended;
@@ -178,6 +181,18 @@ INSTANTIATE_TEST_SUITE_P(Settings, NoDisplay, testing::ValuesIn(noDisplayCases),
 
 // ---- started from a desktop's menu
 
+// A proxy that takes connections into its backlog and never answers: a fetch that goes on.
+struct SilentProxy {
+    int socket = -1;
+    int port = 0;
+
+    SilentProxy() { socket = listenOnLoopback(port); }
+    ~SilentProxy() { close(socket); }
+    SilentProxy(const SilentProxy&) = delete;
+    SilentProxy& operator=(const SilentProxy&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
 // A session bus of the test's own, which starts nothing by activation: only the stand-in
 // server, when there is one, owns the notifications' name.
 class PrivateBus {
@@ -207,7 +222,8 @@ private:
     std::string address_;
 };
 
-enum class Failure { Fetch, NoDisplay };
+// Deadline: a proxy that never answers, and the program's deadline of 2 seconds.
+enum class Failure { Fetch, NoDisplay, Deadline };
 
 struct MenuCase {
     const char* name;
@@ -230,6 +246,8 @@ const MenuCase menuCases[] = {
     {"FetchFailsFromTerminal", Failure::Fetch, {}, true, false, false},
     {"NoDisplayFromTerminal", Failure::NoDisplay, {}, true, false, false},
     {"FetchFailsFromMenuWithoutServer", Failure::Fetch, {{"DESKTOP_STARTUP_ID", "launcher-4"}}, false, false, true},
+    // The line of the deadline's watch, a thread of the program's, which tells the launcher too.
+    {"DeadlineFromX11Menu", Failure::Deadline, {{"DESKTOP_STARTUP_ID", "launcher-5"}}, true, true, true},
 };
 
 void PrintTo(const MenuCase& c, std::ostream* out)
@@ -265,14 +283,19 @@ TEST_P(FromTheMenu, FailureSeenAndLaunchEnded)
     Environment environment = {{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     environment.emplace_back("QT_QPA_PLATFORM", c.failure == Failure::NoDisplay ? "wayland" : "xcb");
     environment.insert(environment.end(), c.launch.begin(), c.launch.end());
-    const FinishedProcess ended = run(environment);
+    const SilentProxy silent;
+    if (c.failure == Failure::Deadline)
+        environment.emplace_back("HTTPS_PROXY", silent.url());
+    const FinishedProcess ended =
+        run(environment, c.failure == Failure::Deadline ? SHORT_DEADLINE_PROGRAM : RP_PROGRAM);
 
     // As without a launcher: the same output, status and line, and no window.
     EXPECT_EQ(ended.status, 1) << ended.stderrText;
     EXPECT_EQ(ended.stdoutText, "Starting on GUI\n");
     const auto said = onlyFatalMessage(ended.stderrText);
     ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
-    EXPECT_TRUE(said->starts_with(c.failure == Failure::Fetch ? "Get \"https://" : "cannot open a display: ")) << *said;
+    EXPECT_TRUE(said->starts_with(c.failure == Failure::NoDisplay ? "cannot open a display: " : "Get \"https://"))
+        << *said;
     EXPECT_EQ(readLine(windows, 300ms), std::nullopt) << "a window mapped";
 
     // The notification was sent before the program exited, and answered.
