@@ -10,17 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -320,6 +327,151 @@ TEST_P(FromTheMenu, FailureSeenAndLaunchEnded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, FromTheMenu, testing::ValuesIn(menuCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- telling the launcher, bounded
+
+// A Unix socket that takes connections into its backlog and never answers, as a server that
+// hangs; or, with hangUp, one that accepts each connection and closes it at once.
+class UnixListener {
+public:
+    UnixListener(const std::string& name, bool hangUp)
+    {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path, sizeof address.sun_path - 1);
+        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name.front() ? 1 : 0));
+        bound_ = socket_ >= 0 && bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) == 0
+            && listen(socket_, 16) == 0;
+        if (bound_ && hangUp)
+            hangingUp_ = std::jthread([this](const std::stop_token& stop) {
+                while (!stop.stop_requested()) {
+                    pollfd waiting{socket_, POLLIN, 0};
+                    if (poll(&waiting, 1, 100) > 0)
+                        close(accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC));
+                }
+            });
+    }
+    ~UnixListener()
+    {
+        hangingUp_ = {};
+        close(socket_);
+    }
+    UnixListener(const UnixListener&) = delete;
+    UnixListener& operator=(const UnixListener&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int socket_ = -1;
+    bool bound_ = false;
+    std::jthread hangingUp_;
+};
+
+// An X server that never answers, at a display number of its own: libxcb tries the abstract
+// socket of that name first.
+std::pair<std::unique_ptr<UnixListener>, std::string> muteXServer()
+{
+    for (int number = 800; number < 900; ++number) {
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (fs::exists(name))
+            continue;
+        auto listener = std::make_unique<UnixListener>(std::string(1, '\0') + name, false);
+        if (listener->bound())
+            return {std::move(listener), ":" + std::to_string(number)};
+    }
+    throw std::runtime_error("no display number free for a mute X server");
+}
+
+enum class Peer { MuteX, MuteBus, BusHangsUp, SilentNotifications };
+
+struct BoundCase {
+    const char* name;
+    Peer peer;
+    Environment launch;
+    bool toolkitOnX;      // the toolkit opens the display too, with the program's deadline of 2 seconds
+    bool notified;        // the notification is sent
+    std::string message;  // the fatal line's message starts so
+};
+
+const std::string refusedProxy = "Get \"https://api.radioparadise.com/api/now_playing\": proxy 127.0.0.1:";
+const std::string toolkitHeld = "the toolkit did not open its window within 2 seconds";
+const Environment fromX11 = {{"DESKTOP_STARTUP_ID", "launcher-6"}};
+const Environment fromWayland = {{"XDG_ACTIVATION_TOKEN", "token-6"}};
+
+const BoundCase boundCases[] = {
+    {"MuteXServerFromX11", Peer::MuteX, fromX11, false, true, refusedProxy},
+    {"MuteXServerFromWayland", Peer::MuteX, fromWayland, false, true, refusedProxy},
+    {"MuteBusFromX11", Peer::MuteBus, fromX11, false, false, refusedProxy},
+    {"MuteBusFromWayland", Peer::MuteBus, fromWayland, false, false, refusedProxy},
+    {"BusHangsUpFromX11", Peer::BusHangsUp, fromX11, false, false, refusedProxy},
+    {"BusHangsUpFromWayland", Peer::BusHangsUp, fromWayland, false, false, refusedProxy},
+    {"SilentNotificationsFromX11", Peer::SilentNotifications, fromX11, false, true, refusedProxy},
+    {"SilentNotificationsFromWayland", Peer::SilentNotifications, fromWayland, false, true, refusedProxy},
+    // The toolkit itself hangs opening the display: the deadline's line, on the standard error the
+    // program started with, though the toolkit's start points descriptor 2 elsewhere.
+    {"ToolkitOnMuteXServerFromX11", Peer::MuteX, fromX11, true, true, toolkitHeld},
+    {"ToolkitOnMuteXServerFromTerminal", Peer::MuteX, {}, true, false, toolkitHeld},
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TellingTheLauncher : public StartFailure, public testing::WithParamInterface<BoundCase> { };
+
+TEST_P(TellingTheLauncher, EndsWithinItsBoundWithTheLineWritten)
+{
+    const BoundCase& c = GetParam();
+    Environment environment = c.launch;
+    environment.emplace_back("QT_QPA_PLATFORM", c.toolkitOnX ? "xcb" : "offscreen");
+    std::unique_ptr<UnixListener> mute;
+    std::optional<PrivateBus> bus;
+    BackgroundProcess server;
+    if (c.peer == Peer::MuteX) {
+        auto [listener, display] = muteXServer();
+        mute = std::move(listener);
+        environment.emplace_back("DISPLAY", display);
+    }
+    if (c.peer == Peer::MuteBus || c.peer == Peer::BusHangsUp) {
+        // Abstract, as a run's folder may be too long a path for a socket.
+        const std::string name = "rp-nowplaying-test-bus-" + std::to_string(getpid());
+        mute = std::make_unique<UnixListener>(std::string(1, '\0') + name, c.peer == Peer::BusHangsUp);
+        ASSERT_TRUE(mute->bound());
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=" + name);
+    } else {
+        bus.emplace(dir_);
+        Command serverCommand{.argv = {NOTIFICATION_SERVER},
+                              .setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}},
+                              .stderrPath = (dir_ / "notification-server.err").string()};
+        if (c.peer == Peer::SilentNotifications)
+            serverCommand.argv.emplace_back("silent");
+        server = startProcess(serverCommand);
+        ASSERT_EQ(readLine(server, 30s), "ready") << readFile(dir_ / "notification-server.err");
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    }
+
+    // Within run's own bound, which a hang would overstep.
+    const FinishedProcess ended = run(environment, c.toolkitOnX ? SHORT_DEADLINE_PROGRAM : RP_PROGRAM);
+
+    EXPECT_EQ(ended.status, 1) << ended.stderrText;
+    const auto said = onlyFatalMessage(ended.stderrText);
+    ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
+    EXPECT_TRUE(said->starts_with(c.message)) << *said;
+    if (bus) {
+        const auto notified = readLine(server, c.notified ? 5000ms : 300ms);
+        EXPECT_EQ(notified.has_value(), c.notified) << notified.value_or("");
+        if (notified) {
+            EXPECT_EQ(*notified,
+                      "notify rp-nowplaying\trp-nowplaying\tRP Now Playing could not start\t" + *said
+                          + "\trp-nowplaying");
+        }
+    }
+    EXPECT_EQ(leftHelpers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TellingTheLauncher, testing::ValuesIn(boundCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a proxy's login, never shown
