@@ -384,6 +384,13 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, const TrustPaths&
     return std::string(words);
 }
 
+// Whether the cause starts by naming a trust the user set, which is then what failed.
+bool namesTrust(std::string_view cause, const TrustPaths& trust)
+{
+    return (trust.BundleNamed && cause.starts_with("SSL_CERT_FILE=" + trust.Bundle + ": "))
+        || (trust.DirectoriesNamed && cause.starts_with("SSL_CERT_DIR=" + trust.Directories + ": "));
+}
+
 }  // namespace
 
 FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun)
@@ -404,7 +411,7 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
     const std::string noResponse = "Get \"" + address + "\": ";
     if (!proxy.Proxy.empty() && startsWithIgnoringCase(address, "https:"))
         if (const std::string fault = proxyUrlFault(proxy); !fault.empty())
-            return {{}, noResponse + fault};
+            return {{}, noResponse + fault, true};
     std::string next = address;
     // libcurl reads the list at each request; the last one given stays in use until the handle ends.
     CurlList resolved(nullptr, curl_slist_free_all);
@@ -458,7 +465,7 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
             std::string cause = exchange.stopReason;
             if (cause.empty())
                 cause = withoutProxyLogin(libcurlCause(curl.get(), exchange, trust, result, errorBuffer.data()), proxy);
-            return {{}, exchange.headDone ? cause : noResponse + cause};
+            return {{}, exchange.headDone ? cause : noResponse + cause, namesTrust(cause, trust)};
         }
 
         DecodeResult decoded = decodeRecord(exchange.body);

@@ -535,6 +535,26 @@ TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
 }
 
+// A trust file that is a device: the C library asks it whether it is a terminal, which the
+// sandbox refuses. The line names the setting at fault and no refused call beside it, which
+// would read as a second cause.
+TEST(HelperLine, NamesATrustFileThatIsADeviceAlone)
+{
+    InstalledCopy copy;
+    copyRealHelper(copy);
+    const SilentListener proxy;
+    const std::string tlsProxy = "https://127.0.0.1:" + std::to_string(proxy.port);
+
+    const FinishedProcess run =
+        runProcess(copy.command({{"SSL_CERT_FILE", "/dev/null"}, {"HTTPS_PROXY", tlsProxy}}), 30s);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(fatalMessage(run.stderrText),
+              "Get \"" + std::string(stationAddress)
+                  + "\": SSL_CERT_FILE=/dev/null: error setting certificate file: /dev/null")
+        << run.stderrText;
+}
+
 // While the helper waits: what it was given, and that it dies with a program that is killed.
 TEST(HelperLifetime, GetsOnlyItsPipesAndTheNetworkSettingsAndDiesWithTheProgram)
 {
