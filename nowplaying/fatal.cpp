@@ -36,13 +36,15 @@ void onBound(int)
         _exit(1);
 }
 
-// A timer that raises SIGALRM in the thread that armed it, once, when the bound has passed.
-// The handler returns, without SA_RESTART, so that a write the signal falls on gives up; or,
-// once endAtBound is set, ends the process, which a library that retries its poll on EINTR
-// cannot undo. Armed only on the way out.
+// A timer that raises SIGALRM in the thread that armed it once the bound has passed, and again
+// every 50 ms after, so that no call that starts just after the first one blocks for good. The
+// handler returns, without SA_RESTART, so that a write the signal falls on gives up; or, once
+// endAtBound is set, ends the process, which a library that retries its poll on EINTR cannot
+// undo. Armed only on the way out.
 class Bound {
 public:
     explicit Bound(std::chrono::milliseconds bound)
+        : deadline_(std::chrono::steady_clock::now() + bound)
     {
         static const bool handled = [] {
             struct sigaction action { };
@@ -58,7 +60,8 @@ public:
         event.sigev_signo = SIGALRM;
         event._sigev_un._tid = gettid();  // sigev_notify_thread_id, which glibc 2.36 does not name
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
-        const itimerspec once{{}, {seconds.count(), long((bound - seconds) / std::chrono::nanoseconds(1))}};
+        const itimerspec once{{0, 50'000'000},
+                              {seconds.count(), long((bound - seconds) / std::chrono::nanoseconds(1))}};
         armed_ = handled && pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr) == 0
             && timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
         if (armed_ && timer_settime(timer_, 0, &once, nullptr) != 0) {
@@ -75,14 +78,10 @@ public:
     Bound& operator=(const Bound&) = delete;
 
     bool armed() const { return armed_; }
-    bool passed() const
-    {
-        itimerspec left{};
-        return !armed_
-            || (timer_gettime(timer_, &left) == 0 && left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0);
-    }
+    bool passed() const { return armed_ && std::chrono::steady_clock::now() >= deadline_; }
 
 private:
+    std::chrono::steady_clock::time_point deadline_;
     timer_t timer_{};
     bool armed_ = false;
 };
@@ -109,7 +108,7 @@ void openStandardStreams()
 void writeStandardError(std::string_view text)
 {
     const Bound bound(writeBound);
-    while (!text.empty()) {
+    while (!text.empty() && !bound.passed()) {
         const ssize_t count = write(keptStderr, text.data(), text.size());
         if (count < 0 && (errno != EINTR || bound.passed()))
             return;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using namespace std::string_literals;
 
@@ -165,6 +168,30 @@ TEST(FatalDeathTest, KeepsStdoutAndEndsWithStatusOne)
         },
         testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} it broke\n$");
     EXPECT_EQ(readFile(path), "Starting on GUI\nbuffered");
+}
+
+// Standard output and standard error on pipes that are full and that no one reads, as a
+// stuck log would leave them: each write gives up at its bound, and the process still ends.
+TEST(FatalDeathTest, EndsWhenNoOneReadsItsStreams)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+                int ends[2];
+                if (pipe2(ends, O_NONBLOCK) != 0)
+                    std::_Exit(2);
+                const std::string block(4096, 'x');
+                while (write(ends[1], block.data(), block.size()) > 0) { }
+                if (fcntl(ends[1], F_SETFL, 0) != 0 || dup2(ends[1], stream) != stream)
+                    std::_Exit(3);
+            }
+            std::printf("buffered");
+            fatal("no one reads this");
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 }  // namespace
