@@ -154,7 +154,7 @@ struct AfterFirstPaint : QObject {
 
 }  // namespace
 
-extern "C" int showWindow(PendingFetch& fetch, std::chrono::milliseconds answerLimit)
+extern "C" int showWindow(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
     // Qt's shared-memory backing store makes a round trip to the X server before each
     // repaint of the clock, waking two more threads every second; a plain put-image needs none.
@@ -206,7 +206,7 @@ extern "C" int showWindow(PendingFetch& fetch, std::chrono::milliseconds answerL
         window.render(&scratch);
     }
 
-    const Record record = awaitAnswer(fetch, answerLimit);
+    const Record record = awaitAnswer(fetch, limit);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);
