@@ -55,7 +55,8 @@ std::string startupRemoveMessage(std::string_view startupId);
 std::vector<std::array<char, 20>> startupMessagePieces(std::string_view message);
 
 // When a launcher started the program: shows the message as a desktop notification, through
-// the session bus where a notification server is there, then ends its startup notification.
+// the session bus where a notification server is there, and meanwhile ends its startup
+// notification.
 // Nothing otherwise. Only for a failure: it loads libdbus and libxcb by name. It may wait on
 // either; fatal bounds it.
 void tellLauncher(std::string_view message);

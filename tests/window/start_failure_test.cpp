@@ -429,6 +429,18 @@ TEST_P(TellingTheLauncher, EndsWithinItsBoundWithTheLineWritten)
     std::unique_ptr<UnixListener> mute;
     std::optional<PrivateBus> bus;
     BackgroundProcess server;
+    // From an X11 menu, with an X server that answers: the launch ends whatever the bus does.
+    const bool endsOnX = !c.launch.empty() && c.launch.front().first == "DESKTOP_STARTUP_ID" && c.peer != Peer::MuteX;
+    std::optional<Xvfb> x;
+    BackgroundProcess launches;
+    if (endsOnX) {
+        x.emplace(dir_, 640, 480);
+        launches = startProcess({.argv = {X_HELPER, "launches"},
+                                 .setEnv = {{"DISPLAY", x->display()}},
+                                 .stderrPath = (dir_ / "x-helper.err").string()});
+        ASSERT_EQ(readLine(launches, 30s), "ready");
+        environment.emplace_back("DISPLAY", x->display());
+    }
     if (c.peer == Peer::MuteX) {
         auto [listener, display] = muteXServer();
         mute = std::move(listener);
@@ -467,6 +479,9 @@ TEST_P(TellingTheLauncher, EndsWithinItsBoundWithTheLineWritten)
                       "notify rp-nowplaying\trp-nowplaying\tRP Now Playing could not start\t" + *said
                           + "\trp-nowplaying");
         }
+    }
+    if (endsOnX) {
+        EXPECT_EQ(readLine(launches, 5000ms), "startup remove: ID=" + c.launch.front().second);
     }
     EXPECT_EQ(leftHelpers(), std::vector<std::string>{});
 }
