@@ -5,6 +5,7 @@
 
 #include "nowplaying/fatal.h"
 #include "nowplaying/load_window.h"
+#include "nowplaying/start_failure.h"
 #include "nowplaying/window_fetch.h"
 
 #include <iostream>
@@ -15,6 +16,9 @@ int main()
     // How standard error's reader takes bytes beyond ASCII, as the environment names it at the
     // start, before the toolkit sets the process's locale to one of its own choosing.
     localeCharset();
+    // The launcher's ids, if a desktop's menu started the program, before the toolkit takes
+    // them out of the environment: a failure at any step tells the launcher.
+    rememberLaunch();
 
     // Flushed at once: a fatal fetch exits without clean-up, and this line must survive it.
     std::cout << "Starting on GUI" << std::endl;
@@ -24,9 +28,10 @@ int main()
     PendingFetch fetch = startFetch(fetchHelperPath());
     // Its deadline is watched from here, by a thread of this program's own: it holds even where
     // the toolkit, once loaded, never hands back to the program.
-    watchFetch(fetch, answerLimit);
+    watchFetch(fetch, answerLimit());
 
-    // The window's part links the toolkit, and loading it maps the toolkit's libraries.
+    // The window's part links the toolkit, and loading it maps the toolkit's libraries. It
+    // fails through this program's own fatal line.
     const ShowWindow showWindow = loadWindow();
-    return showWindow(fetch);
+    return showWindow(fetch, answerLimit());
 }

@@ -35,4 +35,7 @@ inline std::string fetchTookTooLong()
 struct FetchResult {
     Record Value;       // all-empty unless the fetch succeeded
     std::string Error;  // empty on success, else what the fatal line says
+    // The failure is a setting of the user's that Error names, and no other cause is sought;
+    // the helper's own, never part of its answer.
+    bool SettingAtFault = false;
 };

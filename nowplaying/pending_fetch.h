@@ -6,15 +6,19 @@
 
 #include "nowplaying/fetch.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
-// How long the window's process waits for the helper's answer. The helper ends itself by
+// How long the program waits for the helper's answer. The helper ends itself by
 // fetchTimeLimit, give or take its once-a-second check; the margin covers that and its start.
-inline constexpr std::chrono::seconds answerLimit = fetchTimeLimit + std::chrono::seconds(5);
+// Its value is in a source file of its own (answer_limit.cpp), which a test build of the
+// program replaces; the program hands it to its window's library.
+std::chrono::milliseconds answerLimit();
 
 // A helper that is running: its answer is read from Answer, what it writes on its standard
 // error from Errors, and the errno of a failed exec from ExecError.
@@ -28,6 +32,9 @@ struct PendingFetch {
     std::size_t DroppedErrorBytes = 0;  // and how many bytes beyond the bound were dropped
     bool WasDumpable = false;           // this process, before the helper was started
     std::jthread Watch;                 // the deadline's, until the answer is in (watchFetch)
+    // Set once the window's library waits for the answer: until then, at the deadline, it is
+    // the toolkit that holds the program.
+    std::shared_ptr<std::atomic<bool>> Awaited = std::make_shared<std::atomic<bool>>(false);
 };
 
 // How the fatal lines name the helper.

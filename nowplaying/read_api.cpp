@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -95,8 +94,7 @@ void writeErrors(const PendingFetch& fetch)
     }
     if (fetch.DroppedErrorBytes > 0)
         text += name + ": " + leftOut(fetch.DroppedErrorBytes) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
+    writeStandardError(text);
 }
 
 // Once the helper is reaped, core dumps and debuggers are this process's again, and what the
@@ -239,6 +237,7 @@ siginfo_t awaitEnd(PendingFetch& fetch, Clock::time_point deadline)
 
 Record awaitAnswer(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
+    fetch.Awaited->store(true);
     const auto deadline = Clock::now() + limit;
     std::string answer;
     if (!readAnswer(fetch, answer, deadline, limit, true)) {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -411,8 +413,16 @@ void tellLauncher(std::string_view message)
     if (launch.StartupId.empty() && launch.ActivationToken.empty())
         return;
     // On Wayland a launch ends when a surface is activated with its token; with no surface
-    // there is nothing to end, and the compositor lets the token lapse.
-    if (!launch.StartupId.empty())
-        endStartup(launch.StartupId);
+    // there is nothing to end, and the compositor lets the token lapse. On X11 the launch is
+    // ended beside the notification, so that a bus or an X server that never answers holds up
+    // neither; fatal bounds the two.
+    std::jthread ending;
+    if (!launch.StartupId.empty()) {
+        try {
+            ending = std::jthread(endStartup, launch.StartupId);
+        } catch (const std::system_error&) {
+            endStartup(launch.StartupId);
+        }
+    }
     showNotification(message);
 }

@@ -26,11 +26,12 @@ struct DisplaySettings {
     std::optional<std::string> WaylandDisplay{};
 };
 
-DisplaySettings readDisplaySettings();
+[[gnu::visibility("default")]] DisplaySettings readDisplaySettings();
 
 // "cannot open a display: " with what is missing or at fault and which variable to set,
 // then the toolkit's own words in parentheses, if it said any that tell more.
-std::string describeNoDisplay(const DisplaySettings& settings, const std::vector<ToolkitMessage>& said);
+[[gnu::visibility("default")]] std::string describeNoDisplay(const DisplaySettings& settings,
+                                                             const std::vector<ToolkitMessage>& said);
 
 // The ids a desktop's launcher gives a program it starts with startup notification:
 // DESKTOP_STARTUP_ID on X11, XDG_ACTIVATION_TOKEN on Wayland.
@@ -40,6 +41,7 @@ struct Launch {
 };
 
 // Keeps the launcher's ids before the toolkit starts, which takes them out of the environment.
+// Call it in main, before anything else can clear them.
 void rememberLaunch();
 
 // The message as a notification's body, which servers may read as markup: controls escaped as
@@ -52,7 +54,9 @@ std::string startupRemoveMessage(std::string_view startupId);
 // The message as the X client messages carry it: in 20-byte pieces, ending in a NUL.
 std::vector<std::array<char, 20>> startupMessagePieces(std::string_view message);
 
-// When a launcher started the program: ends its startup notification and shows the message
-// as a desktop notification, through the session bus where a notification server is there.
-// Nothing otherwise. Only for a failure: it loads libxcb and libdbus by name.
+// When a launcher started the program: shows the message as a desktop notification, through
+// the session bus where a notification server is there, and meanwhile ends its startup
+// notification.
+// Nothing otherwise. Only for a failure: it loads libdbus and libxcb by name. It may wait on
+// either; fatal bounds it.
 void tellLauncher(std::string_view message);

@@ -18,10 +18,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -161,21 +163,44 @@ int signalPidfd(int pidfd, int signal)
     return int(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+// What the watch holds of the helper: a pidfd and its answer's pipe, its own, which name the
+// helper whatever the main thread has closed.
+struct Watched {
+    int Helper = -1;
+    int Answer = -1;
+    std::shared_ptr<std::atomic<bool>> Awaited;
+    std::chrono::milliseconds Limit{};
+};
+
+// Whether the helper has ended or its answer is there to be read, without waiting.
+bool helperDone(const Watched& watched)
+{
+    std::array<pollfd, 2> done{{{watched.Helper, POLLIN, 0}, {watched.Answer, POLLIN, 0}}};
+    return poll(done.data(), done.size(), 0) > 0;
+}
+
 // The watch's thread: waits for the deadline or to be stopped. At the deadline it ends the
-// helper, reaps it unless the main thread has, and ends the process.
-void watchDeadline(const std::stop_token& stop, int helper, Clock::time_point deadline)
+// helper, reaps it unless the main thread has, and ends the process with the line of what held
+// it: the fetch, or, where the helper had done and the window's library not yet asked, the
+// toolkit.
+void watchDeadline(const std::stop_token& stop, const Watched& watched, Clock::time_point deadline)
 {
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
     woken.wait_until(lock, stop, deadline, [] { return false; });
     if (stop.stop_requested()) {
-        close(helper);
+        close(watched.Helper);
+        close(watched.Answer);
         return;
     }
-    signalPidfd(helper, SIGKILL);
+    const bool toolkitHeld = !watched.Awaited->load() && helperDone(watched);
+    signalPidfd(watched.Helper, SIGKILL);
     siginfo_t ended{};
-    while (waitid(idtype_t(P_PIDFD), id_t(helper), &ended, WEXITED) != 0 && errno == EINTR) { }
+    while (waitid(idtype_t(P_PIDFD), id_t(watched.Helper), &ended, WEXITED) != 0 && errno == EINTR) { }
+    if (toolkitHeld)
+        fatal("the toolkit did not open its window within "
+              + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(watched.Limit).count()) + " seconds");
     fatal("Get \"" + std::string(stationAddress) + "\": " + fetchTookTooLong());
 }
 
@@ -239,16 +264,24 @@ PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<s
 void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
     const auto deadline = Clock::now() + limit;
-    // A pidfd of the watch's own, which names the helper whatever the main thread has closed.
-    const int helper = fcntl(fetch.Process, F_DUPFD_CLOEXEC, 0);
-    if (helper < 0)
-        fatal(describe(fetch) + " cannot be watched: " + std::strerror(errno));
-    try {
-        fetch.Watch = std::jthread(watchDeadline, helper, deadline);
-    } catch (const std::system_error& error) {
+    const Watched watched{fcntl(fetch.Process, F_DUPFD_CLOEXEC, 0), fcntl(fetch.Answer, F_DUPFD_CLOEXEC, 0),
+                          fetch.Awaited, limit};
+    const auto unwatch = [&] {
         // The helper dies with this process, whose thread started it.
-        signalPidfd(helper, SIGKILL);
-        close(helper);
+        if (watched.Helper >= 0)
+            signalPidfd(watched.Helper, SIGKILL);
+        close(watched.Helper);
+        close(watched.Answer);
+    };
+    if (watched.Helper < 0 || watched.Answer < 0) {
+        const int error = errno;
+        unwatch();
+        fatal(describe(fetch) + " cannot be watched: " + std::strerror(error));
+    }
+    try {
+        fetch.Watch = std::jthread(watchDeadline, watched, deadline);
+    } catch (const std::system_error& error) {
+        unwatch();
         fatal(describe(fetch) + " cannot be watched: " + error.code().message());
     }
 }

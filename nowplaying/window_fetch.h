@@ -30,5 +30,7 @@ PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<s
 // Watches the fetch's deadline from a thread of its own, so that it holds whatever this
 // process's main thread is doing then, in the toolkit's start or anywhere else: unless readAPI
 // has had the helper's whole answer by `limit` from now, the helper is ended, and the process
-// with the fatal line of a fetch that overstepped fetchTimeLimit. Fatal if it cannot be started.
+// with the fatal line of a fetch that overstepped fetchTimeLimit; or, when the helper had ended
+// or answered but the window's library had not yet asked for it, with the line of a toolkit
+// that did not open its window in time. Fatal if it cannot be started.
 void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit);

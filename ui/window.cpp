@@ -154,7 +154,7 @@ struct AfterFirstPaint : QObject {
 
 }  // namespace
 
-extern "C" int showWindow(PendingFetch& fetch)
+extern "C" int showWindow(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
     // Qt's shared-memory backing store makes a round trip to the X server before each
     // repaint of the clock, waking two more threads every second; a plain put-image needs none.
@@ -167,8 +167,6 @@ extern "C" int showWindow(PendingFetch& fetch)
     int argc = 1;
     char name[] = "rp-nowplaying";
     char* argv[] = {name, nullptr};
-    // Before the toolkit takes the launcher's ids out of the environment.
-    rememberLaunch();
     OpeningDisplay openingDisplay;
     startOpeningDisplay(openingDisplay, fetch);
     QApplication app(argc, argv);
@@ -208,7 +206,7 @@ extern "C" int showWindow(PendingFetch& fetch)
         window.render(&scratch);
     }
 
-    const Record record = awaitAnswer(fetch, answerLimit);
+    const Record record = awaitAnswer(fetch, limit);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);

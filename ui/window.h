@@ -6,10 +6,13 @@
 
 #include "nowplaying/pending_fetch.h"
 
+#include <chrono>
+
 // The library's one export: builds the window while the helper fetches, fills it with the
-// answer and shows it until the user quits. Returns the program's exit status; a fetch that
-// fails is fatal.
-extern "C" [[gnu::visibility("default")]] int showWindow(PendingFetch& fetch);
+// answer, waited for up to `limit` (the program's answerLimit), and shows it until the user quits. Returns the
+// program's exit status; a fetch that fails is fatal. The failure's functions (fatal.h) are the
+// program's own.
+extern "C" [[gnu::visibility("default")]] int showWindow(PendingFetch& fetch, std::chrono::milliseconds limit);
 
 // What the program finds by the name "showWindow" (nowplaying/load_window.h).
 using ShowWindow = decltype(&showWindow);

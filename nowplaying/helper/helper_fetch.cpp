@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -177,6 +178,52 @@ void nameProxy(Exchange& exchange, const char* proxy)
     exchange.proxyInWords = name + " port " + port;
 }
 
+// The schemes libcurl takes for a proxy.
+constexpr std::string_view proxySchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+
+// What is wrong with the proxy's URL before it is used, in the program's own words, or empty:
+// libcurl's words for such a URL quote it whole, with any login in it.
+std::string proxyUrlFault(const ProxyVariables& variables)
+{
+    const std::string named = "proxy from " + variables.ProxyFrom + ": ";
+    const CurlUrl url = parseUrl(variables.Proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    const auto host = urlPart(url, CURLUPART_HOST);
+    if (!host || host->empty())
+        return named + "cannot be parsed as a URL";
+    // The parsed scheme holds only a scheme's characters, never a login.
+    const std::string scheme = urlPart(url, CURLUPART_SCHEME).value_or("");
+    if (std::ranges::find(proxySchemes, scheme) == std::end(proxySchemes))
+        return named + "the scheme " + scheme + " is not supported";
+    return {};
+}
+
+// The proxy's login, as the variable holds it: what comes before its last "@", after any scheme.
+std::string proxyLogin(const std::string& proxy)
+{
+    const auto at = proxy.rfind('@');
+    if (at == std::string::npos)
+        return {};
+    const auto scheme = proxy.find("://");
+    const std::size_t from = scheme != std::string::npos && scheme < at ? scheme + 3 : 0;
+    return proxy.substr(from, at - from);
+}
+
+// The cause with a proxy's URL that holds a login, and the login, left out wherever libcurl's
+// words quote them.
+std::string withoutProxyLogin(std::string cause, const ProxyVariables& variables)
+{
+    const std::string login = proxyLogin(variables.Proxy);
+    if (login.empty())
+        return cause;
+    const auto replaceAll = [&](const std::string& secret, std::string_view by) {
+        for (auto at = cause.find(secret); at != std::string::npos; at = cause.find(secret, at + by.size()))
+            cause.replace(at, secret.size(), by);
+    };
+    replaceAll(variables.Proxy, "(the proxy's URL)");
+    replaceAll(login, "(login)");
+    return cause;
+}
+
 std::string setUpFailure(CURLcode code)
 {
     return std::string("HTTP client set-up failed: ") + curl_easy_strerror(code);
@@ -299,8 +346,10 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, const TrustPaths&
         && words.starts_with("Failed to connect to " + exchange.proxyInWords + " after ")
         && curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osError) == CURLE_OK && osError != 0)
         return viaProxy + std::strerror(int(osError));
+    // Names are looked up before libcurl asks: it gives this code for a URL it cannot use,
+    // in words that quote the URL whole.
     if (result == CURLE_COULDNT_RESOLVE_PROXY && !exchange.proxy.empty())
-        return viaProxy + std::string(words);
+        return viaProxy + "libcurl cannot use this proxy's URL";
     if (result == CURLE_COULDNT_CONNECT)
         if (auto failure = connectFailure(curl, words))
             return *failure;
@@ -335,6 +384,13 @@ std::string libcurlCause(CURL* curl, const Exchange& exchange, const TrustPaths&
     return std::string(words);
 }
 
+// Whether the cause starts by naming a trust the user set, which is then what failed.
+bool namesTrust(std::string_view cause, const TrustPaths& trust)
+{
+    return (trust.BundleNamed && cause.starts_with("SSL_CERT_FILE=" + trust.Bundle + ": "))
+        || (trust.DirectoriesNamed && cause.starts_with("SSL_CERT_DIR=" + trust.Directories + ": "));
+}
+
 }  // namespace
 
 FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun)
@@ -353,6 +409,9 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
     const ProxyVariables proxy = proxyVariables();
     const auto fetchStarted = Clock::now();
     const std::string noResponse = "Get \"" + address + "\": ";
+    if (!proxy.Proxy.empty() && startsWithIgnoringCase(address, "https:"))
+        if (const std::string fault = proxyUrlFault(proxy); !fault.empty())
+            return {{}, noResponse + fault, true};
     std::string next = address;
     // libcurl reads the list at each request; the last one given stays in use until the handle ends.
     CurlList resolved(nullptr, curl_slist_free_all);
@@ -405,8 +464,8 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
         if (result != CURLE_OK || !exchange.headDone) {
             std::string cause = exchange.stopReason;
             if (cause.empty())
-                cause = libcurlCause(curl.get(), exchange, trust, result, errorBuffer.data());
-            return {{}, exchange.headDone ? cause : noResponse + cause};
+                cause = withoutProxyLogin(libcurlCause(curl.get(), exchange, trust, result, errorBuffer.data()), proxy);
+            return {{}, exchange.headDone ? cause : noResponse + cause, namesTrust(cause, trust)};
         }
 
         DecodeResult decoded = decodeRecord(exchange.body);

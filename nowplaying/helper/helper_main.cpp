@@ -46,8 +46,11 @@ int main()
         result.Error = enterSandbox(fetchPorts(stationAddress, proxyVariables()));
     if (result.Error.empty())
         result = fetchRecord(stationAddress, {STDOUT_FILENO, failureAnswer});
-    // A call the sandbox refused may be why the fetch failed: named, for the user to report.
-    if (const std::string refusal = sandboxRefusal(); !result.Error.empty() && !refusal.empty())
+    // A call the sandbox refused may be why the fetch failed: named, for the user to report,
+    // unless the line names the setting at fault. (The C library asks a trust file that is a
+    // device, such as /dev/null, whether it is a terminal, which the sandbox refuses.)
+    if (const std::string refusal = sandboxRefusal();
+        !result.Error.empty() && !refusal.empty() && !result.SettingAtFault)
         result.Error += "; " + refusal;
     writeAnswer(result);
     // A failure ends the process at once, as everywhere in the program.

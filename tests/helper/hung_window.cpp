@@ -30,9 +30,11 @@ __attribute__((constructor)) void load()
 
 }  // namespace
 
+#include <chrono>
+
 struct PendingFetch;
 
-extern "C" int showWindow(PendingFetch&)
+extern "C" int showWindow(PendingFetch&, std::chrono::milliseconds)
 {
     if (hangs("showing"))
         hang();

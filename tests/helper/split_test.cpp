@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Parts, Split, testing::ValuesIn(parts),
 
 // What each side of the program holds of the fetch: the program starts the helper and never
 // waits for it, the window's library waits and never starts it; the library shows the program
-// showWindow alone.
+// showWindow alone. The failure's functions are the program's alone, which it lends the
+// library: one fatal line, one launch remembered, in the process.
 struct Holds {
     const char* name;
     const char* file;
@@ -74,11 +75,15 @@ void PrintTo(const Holds& holds, std::ostream* out)
 }
 
 const Holds sides[] = {
-    {"Program", RP_PROGRAM, {"startFetch", "fetchHelperPath", "loadWindow"}, {"readAPI", "decodeAnswer", "showWindow"}},
+    {"Program",
+     RP_PROGRAM,
+     {"startFetch", "fetchHelperPath", "loadWindow", "fatal", "rememberLaunch", "tellLauncher"},
+     {"readAPI", "decodeAnswer", "showWindow"}},
     {"WindowsLibrary",
      RP_WINDOW,
      {"readAPI", "decodeAnswer", "showWindow"},
-     {"startFetch", "fetchHelperPath", "loadWindow"}},
+     {"startFetch", "fetchHelperPath", "loadWindow", "fatal", "rememberLaunch", "tellLauncher", "escapeControls",
+      "describeNoDisplay"}},
 };
 
 // The functions a file defines, by their names without their parameters.

@@ -46,7 +46,7 @@ struct InstalledCopy {
     fs::path helper;
     fs::path window;
 
-    InstalledCopy()
+    explicit InstalledCopy(const fs::path& programFile = RP_PROGRAM)
     {
         std::string path = (fs::temp_directory_path() / "rp-helper-XXXXXX").string();
         if (mkdtemp(path.data()) == nullptr)
@@ -56,7 +56,7 @@ struct InstalledCopy {
         helper = (program.parent_path() / RP_HELPER_FROM_PROGRAM).lexically_normal();
         fs::create_directories(program.parent_path());
         fs::create_directories(helper.parent_path());
-        fs::copy_file(RP_PROGRAM, program);
+        fs::copy_file(programFile, program);
         window = (program.parent_path() / RP_WINDOW_FROM_PROGRAM).lexically_normal();
         fs::create_directories(window.parent_path());
         fs::copy_file(RP_WINDOW, window);
@@ -305,7 +305,8 @@ const Saying sayings[] = {
      "31m\x7f\xc2\x85",
      "rp-nowplaying-fetch: \\u009b31m\\x7f\\u0085\n"},
     {"NotUtf8", "\x9b\xff\xc0\xaf\xed\xa0\x80", "rp-nowplaying-fetch: \\x9b\\xff\\xc0\\xaf\\xed\\xa0\\x80\n"},
-    {"TextKept", "Sigur Rós – Hoppípolla 🎵 \\x1b\n", "rp-nowplaying-fetch: Sigur Rós – Hoppípolla 🎵 \\x1b\n"},
+    // A backslash of its own is doubled, so that it cannot pass for an escape.
+    {"TextKept", "Sigur Rós – Hoppípolla 🎵 \\x1b\n", "rp-nowplaying-fetch: Sigur Rós – Hoppípolla 🎵 \\\\x1b\n"},
     {"EightBitLocale",
      "Sigur Rós \xc2\x9b"
      "31m",
@@ -364,39 +365,125 @@ TEST(HelperFaultInProcess, NeverAnsweringIsGivenUpAtTheLimitAndEnded)
 
 // The fetch's deadline holds whatever the toolkit does. A stand-in for the window's library
 // never hands back to the program, as Qt did waiting for a thread it could not start: it hangs
-// as it loads, or in showWindow before it asks for the answer. The helper, which never answers,
-// is ended all the same at the deadline, and the program with the fetch's own line for it. The
-// wait is the real one, a little over two minutes.
+// as it loads, or in showWindow before it asks for the answer. The helper is ended all the same
+// at the deadline, and the program with the line of what held it: a helper that never answers,
+// with the fetch's own line; one that has answered, with the toolkit's. The program is built
+// with a deadline of 2 seconds; one row waits for the real one.
 struct Hang {
     const char* name;
-    const char* where;  // told to the stand-in
+    const char* where;   // told to the stand-in
+    std::string helper;  // after its pid is written
+    std::string message;
 };
+
+const std::string neverAnswers = "exec sleep 600\n";
+const std::string answered = "printf '" + encodeAnswer({{}, "status code error: 503 Service Unavailable"}) + "'\n";
+
+const Hang hangs[] = {
+    {"WhileItLoads", "loading", neverAnswers, "Get \"" + std::string(stationAddress) + "\": " + fetchTookTooLong()},
+    {"BeforeItAsksForTheAnswer", "showing", neverAnswers,
+     "Get \"" + std::string(stationAddress) + "\": " + fetchTookTooLong()},
+    {"WhileItLoadsAfterTheAnswer", "loading", answered, "the toolkit did not open its window within 2 seconds"},
+    {"BeforeItAsksAfterTheHelperEnded", "showing", answered + "exit 1\n",
+     "the toolkit did not open its window within 2 seconds"},
+};
+
+void PrintTo(const Hang& hang, std::ostream* out)
+{
+    *out << hang.name;
+}
+
+FinishedProcess runHung(const Hang& hang, const fs::path& program, std::chrono::milliseconds within)
+{
+    InstalledCopy copy(program);
+    const fs::path pidFile = copy.root / "helper.pid";
+    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n" + hang.helper + "exec sleep 600\n");
+    fs::remove(copy.window);
+    fs::copy_file(HUNG_WINDOW, copy.window);
+
+    FinishedProcess run = runProcess(copy.command({{"RP_HUNG_WINDOW", hang.where}}), within);
+
+    EXPECT_FALSE(run.timedOut) << "the deadline did not hold";
+    EXPECT_EQ(run.status, 1) << run.stderrText;
+    EXPECT_EQ(run.stdoutText, "Starting on GUI\n");
+    EXPECT_EQ(fatalMessage(run.stderrText), hang.message) << run.stderrText;
+    const std::string pid = readFile(pidFile);
+    EXPECT_FALSE(pid.empty());
+    if (!pid.empty()) {
+        EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the stand-in helper still runs";
+        EXPECT_EQ(errno, ESRCH);
+    }
+    return run;
+}
 
 class ToolkitThatNeverReturns : public testing::TestWithParam<Hang> { };
 
 TEST_P(ToolkitThatNeverReturns, IsEndedAtTheDeadlineWithTheHelper)
 {
+    runHung(GetParam(), SHORT_DEADLINE_PROGRAM, 20s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, ToolkitThatNeverReturns, testing::ValuesIn(hangs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The program users get, at its own deadline, a little over two minutes.
+TEST(ToolkitThatNeverReturnsAtTheRealDeadline, IsEndedWithTheHelper)
+{
+    runHung(hangs[0], RP_PROGRAM, answerLimit() + 30s);
+}
+
+// The deadline's watch, in this process: it ends a helper that never answers; once the whole
+// record is in it is stopped, so that the window, which shows the record before the helper has
+// exited, is left alone past the deadline, and finishing the fetch ends a helper that lingers.
+struct Watching {
+    const char* name;
+    std::string helper;  // after its pid is written
+    int status;          // of this process's stand-in for the window
+    const char* line;    // a regular expression of what it writes on its standard error
+};
+
+const std::string kerala =
+    "printf '" + encodeAnswer({Record{5, "Bonobo", "Kerala", "Migration", "2017", ""}, ""}) + "'\n";
+
+const Watching watchings[] = {
+    {"EndsAHelperThatNeverAnswers", "exec sleep 600\n", 1, "fetch took longer than 120 seconds"},
+    {"LeavesTheWindowAloneOnceTheRecordIsIn", kerala, 0, ""},
+    {"EndsAHelperThatLingersAfterItsRecordAndKeepsTheWindow", kerala + "exec sleep 600\n", 0, ""},
+};
+
+void PrintTo(const Watching& watching, std::ostream* out)
+{
+    *out << watching.name;
+}
+
+class DeadlineWatch : public testing::TestWithParam<Watching> { };
+
+TEST_P(DeadlineWatch, EndsOnlyAFetchThatOverstepsIt)
+{
     InstalledCopy copy;
     const fs::path pidFile = copy.root / "helper.pid";
-    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 600\n");
-    fs::remove(copy.window);
-    fs::copy_file(HUNG_WINDOW, copy.window);
+    copy.writeHelper("#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n" + GetParam().helper);
 
-    const FinishedProcess run = runProcess(copy.command({{"RP_HUNG_WINDOW", GetParam().where}}), answerLimit + 30s);
-
-    EXPECT_FALSE(run.timedOut) << "the deadline did not hold";
-    EXPECT_EQ(run.status, 1) << run.stderrText;
-    EXPECT_EQ(run.stdoutText, "Starting on GUI\n");
-    EXPECT_EQ(fatalMessage(run.stderrText), "Get \"" + std::string(stationAddress) + "\": " + fetchTookTooLong())
-        << run.stderrText;
+    const auto started = Clock::now();
+    EXPECT_EXIT(
+        {
+            PendingFetch fetch = startFetch(copy.helper);
+            watchFetch(fetch, 1s);
+            const Record record = awaitAnswer(fetch, 30s);
+            // The window shows the record meanwhile, past the deadline.
+            std::this_thread::sleep_for(2s);
+            finishFetch(fetch);
+            const pid_t helper = std::stoi(readFile(pidFile));
+            std::_Exit(record.Title == "Kerala" && kill(helper, 0) == -1 && errno == ESRCH ? 0 : 2);
+        },
+        testing::ExitedWithCode(GetParam().status), GetParam().line);
+    EXPECT_LT(Clock::now() - started, 10s);
     const std::string pid = readFile(pidFile);
     ASSERT_FALSE(pid.empty());
     EXPECT_EQ(kill(std::stoi(pid), 0), -1) << "the stand-in helper still runs";
-    EXPECT_EQ(errno, ESRCH);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hangs, ToolkitThatNeverReturns,
-                         testing::Values(Hang{"WhileItLoads", "loading"}, Hang{"BeforeItAsksForTheAnswer", "showing"}),
+INSTANTIATE_TEST_SUITE_P(Rows, DeadlineWatch, testing::ValuesIn(watchings),
                          [](const auto& info) { return std::string(info.param.name); });
 
 fs::path copyRealHelper(const InstalledCopy& copy)
@@ -446,6 +533,26 @@ TEST(HelperLifetime, EndsWithAProgramThatFindsNoDisplay)
               "(could not connect to display)")
         << run.stderrText;
     EXPECT_TRUE(noneRunningAs(copy.helper, 2s)) << "the helper outlived the program";
+}
+
+// A trust file that is a device: the C library asks it whether it is a terminal, which the
+// sandbox refuses. The line names the setting at fault and no refused call beside it, which
+// would read as a second cause.
+TEST(HelperLine, NamesATrustFileThatIsADeviceAlone)
+{
+    InstalledCopy copy;
+    copyRealHelper(copy);
+    const SilentListener proxy;
+    const std::string tlsProxy = "https://127.0.0.1:" + std::to_string(proxy.port);
+
+    const FinishedProcess run =
+        runProcess(copy.command({{"SSL_CERT_FILE", "/dev/null"}, {"HTTPS_PROXY", tlsProxy}}), 30s);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(fatalMessage(run.stderrText),
+              "Get \"" + std::string(stationAddress)
+                  + "\": SSL_CERT_FILE=/dev/null: error setting certificate file: /dev/null")
+        << run.stderrText;
 }
 
 // While the helper waits: what it was given, and that it dies with a program that is killed.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using namespace std::string_literals;
 
@@ -72,7 +75,15 @@ TEST(FatalLine, ControlsEscaped)
         // Û is C3 9B, and 9B is CSI to a terminal of eight bits.
         {"Sigur Rós, Hoppípolla, Takk… ♪ 𝄞 Û[2J", "Sigur Rós, Hoppípolla, Takk… ♪ 𝄞 Û[2J",
          R"(Sigur R\xc3\xb3s, Hopp\xc3\xadpolla, Takk\xe2\x80\xa6 \xe2\x99\xaa \xf0\x9d\x84\x9e \xc3\x9b[2J)"},
-        {R"(a backslash \x1b stays)", R"(a backslash \x1b stays)", R"(a backslash \x1b stays)"},
+        // A backslash of the text's own is doubled: it cannot pass for one of the escapes.
+        {R"(a backslash \x1b doubled)", R"(a backslash \\x1b doubled)", R"(a backslash \\x1b doubled)"},
+        // Bidirectional controls and the separators that look like a second line, each of the set
+        // and the ends of its ranges; U+202F and U+2065, just outside them, stay as they are.
+        {"\u202eevil.example \u061c \u200e \u200f \u202a \u202d \u2066 \u2069 \u2028 \u2029 \u202f \u2065",
+         R"(\u202eevil.example \u061c \u200e \u200f \u202a \u202d \u2066 \u2069 \u2028 \u2029 )"
+         "\u202f \u2065",
+         R"(\xe2\x80\xaeevil.example \xd8\x9c \xe2\x80\x8e \xe2\x80\x8f \xe2\x80\xaa \xe2\x80\xad \xe2\x81\xa6 )"
+         R"(\xe2\x81\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5)"},
         // Bytes that are no UTF-8: each one escaped, the text after them kept.
         {"lone \x9b"
          "31m",
@@ -157,6 +168,30 @@ TEST(FatalDeathTest, KeepsStdoutAndEndsWithStatusOne)
         },
         testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} it broke\n$");
     EXPECT_EQ(readFile(path), "Starting on GUI\nbuffered");
+}
+
+// Standard output and standard error on pipes that are full and that no one reads, as a
+// stuck log would leave them: each write gives up at its bound, and the process still ends.
+TEST(FatalDeathTest, EndsWhenNoOneReadsItsStreams)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+                int ends[2];
+                if (pipe2(ends, O_NONBLOCK) != 0)
+                    std::_Exit(2);
+                const std::string block(4096, 'x');
+                while (write(ends[1], block.data(), block.size()) > 0) { }
+                if (fcntl(ends[1], F_SETFL, 0) != 0 || dup2(ends[1], stream) != stream)
+                    std::_Exit(3);
+            }
+            std::printf("buffered");
+            fatal("no one reads this");
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 }  // namespace

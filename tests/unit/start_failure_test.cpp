@@ -102,6 +102,9 @@ TEST(NotificationBody, TheMessageAsTextNotMarkup)
          "status code error: 503 503 &lt;b&gt;Down&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;out&lt;/a&gt;"},
         {"two\nlines\x1b[31m\n", "two\\x0alines\\x1b[31m"},
         {"bad \xff byte, Caf\xc3\xa9 kept", "bad \\xff byte, Caf\xc3\xa9 kept"},
+        // Whatever the locale, as the line in UTF-8 has them.
+        {"Could not resolve host: \u202eevil.example \u2028 a \\x1b",
+         R"(Could not resolve host: \u202eevil.example \u2028 a \\x1b)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(notificationBody(c.message), c.expected) << c.message;

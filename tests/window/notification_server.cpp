@@ -2,7 +2,8 @@
 // Stands in for the desktop's notification server on the session bus of $DBUS_SESSION_BUS_ADDRESS:
 // prints "ready" once it owns org.freedesktop.Notifications, then for every notification
 // "notify APP<TAB>ICON<TAB>SUMMARY<TAB>BODY<TAB>DESKTOP-ENTRY", each with its line feeds and
-// tabs as \n and \t, and answers it as a server does.
+// tabs as \n and \t, and answers it as a server does; with the argument "silent", it never
+// answers, as a server that hangs.
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
 namespace {
 
@@ -23,6 +25,8 @@ std::string shown(const QVariant& value)
 }
 
 struct Server : QDBusVirtualObject {
+    bool Silent = false;
+
     QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
@@ -37,6 +41,10 @@ struct Server : QDBusVirtualObject {
         const QVariantMap hints = qdbus_cast<QVariantMap>(arguments[6]);
         std::cout << "notify " << shown(arguments[0]) << '\t' << shown(arguments[2]) << '\t' << shown(arguments[3])
                   << '\t' << shown(arguments[4]) << '\t' << shown(hints.value("desktop-entry")) << std::endl;
+        if (Silent) {
+            message.setDelayedReply(true);
+            return true;
+        }
         return connection.send(message.createReply(QVariant::fromValue(1U)));
     }
 };
@@ -48,6 +56,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
     Server server;
+    server.Silent = argc > 1 && std::string_view(argv[1]) == "silent";
     if (!bus.isConnected() || !bus.registerVirtualObject("/org/freedesktop/Notifications", &server)
         || !bus.registerService("org.freedesktop.Notifications")) {
         std::fprintf(stderr, "notification_server: %s\n", qPrintable(bus.lastError().message()));

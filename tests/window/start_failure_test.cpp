@@ -10,16 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -74,12 +84,14 @@ protected:
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
 
-    FinishedProcess run(const Environment& environment)
+    // The program, or its test build with a deadline of 2 seconds; the environment's own
+    // variables go last, and win.
+    FinishedProcess run(const Environment& environment, const char* program = RP_PROGRAM)
     {
         Environment all = throughProxy(freeLoopbackPort());  // a fetch that cannot reach anything
         all.insert(all.end(), {{"XDG_RUNTIME_DIR", runtimeDir_.string()}, {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC0"}});
         all.insert(all.end(), environment.begin(), environment.end());
-        FinishedProcess ended = runProcess(isolated({RP_PROGRAM}, all), 60s);
+        FinishedProcess ended = runProcess(isolated({program}, all), 60s);
         EXPECT_FALSE(ended.timedOut);
         EXPECT_EQ(ended.stderrText.find("WARNING: ThreadSanitizer"), std::string::npos) << ended.stderrText;
         return ended;
@@ -176,6 +188,18 @@ INSTANTIATE_TEST_SUITE_P(Settings, NoDisplay, testing::ValuesIn(noDisplayCases),
 
 // ---- started from a desktop's menu
 
+// A proxy that takes connections into its backlog and never answers: a fetch that goes on.
+struct SilentProxy {
+    int socket = -1;
+    int port = 0;
+
+    SilentProxy() { socket = listenOnLoopback(port); }
+    ~SilentProxy() { close(socket); }
+    SilentProxy(const SilentProxy&) = delete;
+    SilentProxy& operator=(const SilentProxy&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
 // A session bus of the test's own, which starts nothing by activation: only the stand-in
 // server, when there is one, owns the notifications' name.
 class PrivateBus {
@@ -205,7 +229,8 @@ private:
     std::string address_;
 };
 
-enum class Failure { Fetch, NoDisplay };
+// Deadline: a proxy that never answers, and the program's deadline of 2 seconds.
+enum class Failure { Fetch, NoDisplay, Deadline };
 
 struct MenuCase {
     const char* name;
@@ -228,6 +253,8 @@ const MenuCase menuCases[] = {
     {"FetchFailsFromTerminal", Failure::Fetch, {}, true, false, false},
     {"NoDisplayFromTerminal", Failure::NoDisplay, {}, true, false, false},
     {"FetchFailsFromMenuWithoutServer", Failure::Fetch, {{"DESKTOP_STARTUP_ID", "launcher-4"}}, false, false, true},
+    // The line of the deadline's watch, a thread of the program's, which tells the launcher too.
+    {"DeadlineFromX11Menu", Failure::Deadline, {{"DESKTOP_STARTUP_ID", "launcher-5"}}, true, true, true},
 };
 
 void PrintTo(const MenuCase& c, std::ostream* out)
@@ -263,14 +290,19 @@ TEST_P(FromTheMenu, FailureSeenAndLaunchEnded)
     Environment environment = {{"DISPLAY", x.display()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     environment.emplace_back("QT_QPA_PLATFORM", c.failure == Failure::NoDisplay ? "wayland" : "xcb");
     environment.insert(environment.end(), c.launch.begin(), c.launch.end());
-    const FinishedProcess ended = run(environment);
+    const SilentProxy silent;
+    if (c.failure == Failure::Deadline)
+        environment.emplace_back("HTTPS_PROXY", silent.url());
+    const FinishedProcess ended =
+        run(environment, c.failure == Failure::Deadline ? SHORT_DEADLINE_PROGRAM : RP_PROGRAM);
 
     // As without a launcher: the same output, status and line, and no window.
     EXPECT_EQ(ended.status, 1) << ended.stderrText;
     EXPECT_EQ(ended.stdoutText, "Starting on GUI\n");
     const auto said = onlyFatalMessage(ended.stderrText);
     ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
-    EXPECT_TRUE(said->starts_with(c.failure == Failure::Fetch ? "Get \"https://" : "cannot open a display: ")) << *said;
+    EXPECT_TRUE(said->starts_with(c.failure == Failure::NoDisplay ? "cannot open a display: " : "Get \"https://"))
+        << *said;
     EXPECT_EQ(readLine(windows, 300ms), std::nullopt) << "a window mapped";
 
     // The notification was sent before the program exited, and answered.
@@ -296,5 +328,247 @@ TEST_P(FromTheMenu, FailureSeenAndLaunchEnded)
 
 INSTANTIATE_TEST_SUITE_P(Launchers, FromTheMenu, testing::ValuesIn(menuCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- telling the launcher, bounded
+
+// A Unix socket that takes connections into its backlog and never answers, as a server that
+// hangs; or, with hangUp, one that accepts each connection and closes it at once.
+class UnixListener {
+public:
+    UnixListener(const std::string& name, bool hangUp)
+    {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path, sizeof address.sun_path - 1);
+        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + name.size() + (name.front() ? 1 : 0));
+        bound_ = socket_ >= 0 && bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) == 0
+            && listen(socket_, 16) == 0;
+        if (bound_ && hangUp)
+            hangingUp_ = std::jthread([this](const std::stop_token& stop) {
+                while (!stop.stop_requested()) {
+                    pollfd waiting{socket_, POLLIN, 0};
+                    if (poll(&waiting, 1, 100) > 0)
+                        close(accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC));
+                }
+            });
+    }
+    ~UnixListener()
+    {
+        hangingUp_ = {};
+        close(socket_);
+    }
+    UnixListener(const UnixListener&) = delete;
+    UnixListener& operator=(const UnixListener&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int socket_ = -1;
+    bool bound_ = false;
+    std::jthread hangingUp_;
+};
+
+// An X server that never answers, at a display number of its own: libxcb tries the abstract
+// socket of that name first.
+std::pair<std::unique_ptr<UnixListener>, std::string> muteXServer()
+{
+    for (int number = 800; number < 900; ++number) {
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (fs::exists(name))
+            continue;
+        auto listener = std::make_unique<UnixListener>(std::string(1, '\0') + name, false);
+        if (listener->bound())
+            return {std::move(listener), ":" + std::to_string(number)};
+    }
+    throw std::runtime_error("no display number free for a mute X server");
+}
+
+enum class Peer { MuteX, MuteBus, BusHangsUp, SilentNotifications };
+
+struct BoundCase {
+    const char* name;
+    Peer peer;
+    Environment launch;
+    bool toolkitOnX;      // the toolkit opens the display too, with the program's deadline of 2 seconds
+    bool notified;        // the notification is sent
+    std::string message;  // the fatal line's message starts so
+};
+
+const std::string refusedProxy = "Get \"https://api.radioparadise.com/api/now_playing\": proxy 127.0.0.1:";
+const std::string toolkitHeld = "the toolkit did not open its window within 2 seconds";
+const Environment fromX11 = {{"DESKTOP_STARTUP_ID", "launcher-6"}};
+const Environment fromWayland = {{"XDG_ACTIVATION_TOKEN", "token-6"}};
+
+const BoundCase boundCases[] = {
+    {"MuteXServerFromX11", Peer::MuteX, fromX11, false, true, refusedProxy},
+    {"MuteXServerFromWayland", Peer::MuteX, fromWayland, false, true, refusedProxy},
+    {"MuteBusFromX11", Peer::MuteBus, fromX11, false, false, refusedProxy},
+    {"MuteBusFromWayland", Peer::MuteBus, fromWayland, false, false, refusedProxy},
+    {"BusHangsUpFromX11", Peer::BusHangsUp, fromX11, false, false, refusedProxy},
+    {"BusHangsUpFromWayland", Peer::BusHangsUp, fromWayland, false, false, refusedProxy},
+    {"SilentNotificationsFromX11", Peer::SilentNotifications, fromX11, false, true, refusedProxy},
+    {"SilentNotificationsFromWayland", Peer::SilentNotifications, fromWayland, false, true, refusedProxy},
+    // The toolkit itself hangs opening the display: the deadline's line, on the standard error the
+    // program started with, though the toolkit's start points descriptor 2 elsewhere.
+    {"ToolkitOnMuteXServerFromX11", Peer::MuteX, fromX11, true, true, toolkitHeld},
+    {"ToolkitOnMuteXServerFromTerminal", Peer::MuteX, {}, true, false, toolkitHeld},
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class TellingTheLauncher : public StartFailure, public testing::WithParamInterface<BoundCase> { };
+
+TEST_P(TellingTheLauncher, EndsWithinItsBoundWithTheLineWritten)
+{
+    const BoundCase& c = GetParam();
+    Environment environment = c.launch;
+    environment.emplace_back("QT_QPA_PLATFORM", c.toolkitOnX ? "xcb" : "offscreen");
+    std::unique_ptr<UnixListener> mute;
+    std::optional<PrivateBus> bus;
+    BackgroundProcess server;
+    // From an X11 menu, with an X server that answers: the launch ends whatever the bus does.
+    const bool endsOnX = !c.launch.empty() && c.launch.front().first == "DESKTOP_STARTUP_ID" && c.peer != Peer::MuteX;
+    std::optional<Xvfb> x;
+    BackgroundProcess launches;
+    if (endsOnX) {
+        x.emplace(dir_, 640, 480);
+        launches = startProcess({.argv = {X_HELPER, "launches"},
+                                 .setEnv = {{"DISPLAY", x->display()}},
+                                 .stderrPath = (dir_ / "x-helper.err").string()});
+        ASSERT_EQ(readLine(launches, 30s), "ready");
+        environment.emplace_back("DISPLAY", x->display());
+    }
+    if (c.peer == Peer::MuteX) {
+        auto [listener, display] = muteXServer();
+        mute = std::move(listener);
+        environment.emplace_back("DISPLAY", display);
+    }
+    if (c.peer == Peer::MuteBus || c.peer == Peer::BusHangsUp) {
+        // Abstract, as a run's folder may be too long a path for a socket.
+        const std::string name = "rp-nowplaying-test-bus-" + std::to_string(getpid());
+        mute = std::make_unique<UnixListener>(std::string(1, '\0') + name, c.peer == Peer::BusHangsUp);
+        ASSERT_TRUE(mute->bound());
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:abstract=" + name);
+    } else {
+        bus.emplace(dir_);
+        Command serverCommand{.argv = {NOTIFICATION_SERVER},
+                              .setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus->address()}},
+                              .stderrPath = (dir_ / "notification-server.err").string()};
+        if (c.peer == Peer::SilentNotifications)
+            serverCommand.argv.emplace_back("silent");
+        server = startProcess(serverCommand);
+        ASSERT_EQ(readLine(server, 30s), "ready") << readFile(dir_ / "notification-server.err");
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    }
+
+    // Within run's own bound, which a hang would overstep.
+    const FinishedProcess ended = run(environment, c.toolkitOnX ? SHORT_DEADLINE_PROGRAM : RP_PROGRAM);
+
+    EXPECT_EQ(ended.status, 1) << ended.stderrText;
+    const auto said = onlyFatalMessage(ended.stderrText);
+    ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
+    EXPECT_TRUE(said->starts_with(c.message)) << *said;
+    if (bus) {
+        const auto notified = readLine(server, c.notified ? 5000ms : 300ms);
+        EXPECT_EQ(notified.has_value(), c.notified) << notified.value_or("");
+        if (notified) {
+            EXPECT_EQ(*notified,
+                      "notify rp-nowplaying\trp-nowplaying\tRP Now Playing could not start\t" + *said
+                          + "\trp-nowplaying");
+        }
+    }
+    if (endsOnX) {
+        EXPECT_EQ(readLine(launches, 5000ms), "startup remove: ID=" + c.launch.front().second);
+    }
+    EXPECT_EQ(leftHelpers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, TellingTheLauncher, testing::ValuesIn(boundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a proxy's login, never shown
+
+// Proxy URLs with a login that libcurl cannot parse or use, whose own words would quote the
+// URL whole; and ones it can, refused. The password is "s3cret" and "Pw0rd" around the fault.
+struct LoginCase {
+    const char* name;
+    std::string proxy;  // "{closed}" stands for a loopback port where nothing listens
+    std::string cause;  // after "proxy ", "{variable}" for the variable's name
+};
+
+const LoginCase loginCases[] = {
+    {"UnsupportedScheme", "ftp://alice:s3cretPw0rd@127.0.0.1:1", "from {variable}: the scheme ftp is not supported"},
+    {"HashInPassword", "http://alice:s3cret#Pw0rd@127.0.0.1:1", "from {variable}: cannot be parsed as a URL"},
+    {"SlashInPassword", "http://alice:s3cret/Pw0rd@127.0.0.1:1", "from {variable}: cannot be parsed as a URL"},
+    {"QuestionMarkInPassword", "http://alice:s3cret?Pw0rd@127.0.0.1:1", "from {variable}: cannot be parsed as a URL"},
+    {"AtInPassword", "http://alice:s3cret@Pw0rd@{closed}", "from {variable}: cannot be parsed as a URL"},
+    {"TrailingSpace", "http://alice:s3cretPw0rd@127.0.0.1:1 ", "from {variable}: cannot be parsed as a URL"},
+    {"PortTypo", "http://alice:s3cretPw0rd@127.0.0.1:99999", "from {variable}: cannot be parsed as a URL"},
+    {"UnclosedBracket", "http://alice:s3cretPw0rd@[bad", "from {variable}: cannot be parsed as a URL"},
+    {"EmptyHost", "http://alice:s3cretPw0rd@:1", "from {variable}: cannot be parsed as a URL"},
+    {"Refused", "http://alice:s3cretPw0rd@{closed}", "{closed} from {variable}: Connection refused"},
+    {"SocksRefused", "socks5h://alice:s3cretPw0rd@{closed}", "{closed} from {variable}: Connection refused"},
+};
+
+void PrintTo(const LoginCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+using LoginRow = std::tuple<LoginCase, const char*>;
+
+class ProxyLogin : public StartFailure, public testing::WithParamInterface<LoginRow> { };
+
+TEST_P(ProxyLogin, NowhereOnStandardErrorNorInTheNotification)
+{
+    const auto& [c, variable] = GetParam();
+    PrivateBus bus(dir_);
+    BackgroundProcess server = startProcess({.argv = {NOTIFICATION_SERVER},
+                                             .setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                                             .stderrPath = (dir_ / "notification-server.err").string()});
+    ASSERT_EQ(readLine(server, 30s), "ready") << readFile(dir_ / "notification-server.err");
+    const std::string closed = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    const auto filled = [&](std::string text) {
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{"{closed}", closed}, {"{variable}", variable}})
+            if (const auto at = text.find(from); at != std::string::npos)
+                text.replace(at, from.size(), to);
+        return text;
+    };
+
+    // Started from a Wayland menu, on a platform that needs no display: the fetch's failure is
+    // the line, and the notification's body.
+    const FinishedProcess ended = runProcess(isolated({RP_PROGRAM},
+                                                      {{variable, filled(c.proxy)},
+                                                       {"XDG_ACTIVATION_TOKEN", "token-5"},
+                                                       {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                                       {"XDG_RUNTIME_DIR", runtimeDir_.string()},
+                                                       {"LC_ALL", "C.UTF-8"},
+                                                       {"TZ", "UTC0"}}),
+                                             60s);
+    EXPECT_FALSE(ended.timedOut);
+    EXPECT_EQ(ended.status, 1) << ended.stderrText;
+    const auto notified = readLine(server, 5000ms);
+    for (const char* secret : {"s3cret", "Pw0rd"}) {
+        EXPECT_EQ(ended.stderrText.find(secret), std::string::npos) << ended.stderrText;
+        EXPECT_EQ(notified.value_or("").find(secret), std::string::npos) << *notified;
+    }
+    const auto said = onlyFatalMessage(ended.stderrText);
+    ASSERT_TRUE(said) << "not one fatal line:\n" << ended.stderrText;
+    EXPECT_EQ(*said, "Get \"https://api.radioparadise.com/api/now_playing\": proxy " + filled(c.cause));
+    ASSERT_TRUE(notified) << "no notification";
+    EXPECT_EQ(*notified,
+              "notify rp-nowplaying\trp-nowplaying\tRP Now Playing could not start\t" + *said + "\trp-nowplaying");
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, ProxyLogin,
+                         testing::Combine(testing::ValuesIn(loginCases), testing::Values("HTTPS_PROXY", "https_proxy")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
