@@ -76,9 +76,11 @@ makeRoot() {
         "deb $mirror $release main" "deb $mirror $release-updates main" \
         "deb ${mirror%/debian}/debian-security $release-security main"
     # The root as a mount point of its own, so that it can be a namespace's root; the host's
-    # /proc, /sys and /dev, and a /tmp that ends with the run.
+    # /proc (which umount reads before the namespace mounts its own), /sys and /dev, and a /tmp
+    # that ends with the run.
     mount --bind "$dir" "$dir"
     mounted=("$dir" "${mounted[@]}")
+    mount -t proc proc "$dir/proc"
     mount --rbind /sys "$dir/sys"
     mount --make-rslave "$dir/sys"
     mount --bind /dev "$dir/dev"
