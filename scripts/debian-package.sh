@@ -167,7 +167,7 @@ inRoot "$test" sh -c 'apt-get update -qq && autopkgtest --output-dir /packages/a
     /packages/*.changes -- null' >"$out/autopkgtest.log" 2>&1 || testStatus=$?
 testTime=$(($(date +%s) - testStart))
 cp -r "$test/packages/autopkgtest" "$out/autopkgtest"
-sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$out/autopkgtest.log"
+cat "$out/autopkgtest/summary" 2>/dev/null || tail -n 20 "$out/autopkgtest.log"
 if [ -f "$out/autopkgtest/artifacts/window.xwd" ] && command -v convert >/dev/null; then
     convert "xwd:$out/autopkgtest/artifacts/window.xwd" "$out/window.png" && echo "   the window: $out/window.png"
 fi

@@ -92,21 +92,26 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     ASSERT_EQ(built.status, 0) << "see " << (run / "dpkg-buildpackage.log").string() << "\n"
                                << built.stderrText.substr(built.stderrText.size()
                                                           - std::min<std::size_t>(4000, built.stderrText.size()));
+    // The program's package, not its debug symbols' (rp-nowplaying-dbgsym).
     std::vector<fs::path> debs;
     for (const auto& file : fs::directory_iterator(out.path()))
-        if (file.path().extension() == ".deb")
+        if (file.path().extension() == ".deb" && file.path().filename().string().starts_with("rp-nowplaying_"))
             debs.push_back(file.path());
     ASSERT_EQ(debs.size(), 1u);
     const std::string deb = debs.front().string();
     fs::copy_file(deb, run / debs.front().filename());
 
     // Errors and warnings both fail; the pedantic and informational tags are shown, not judged.
+    // One warning stays until the first upload: its changelog entry is to close the bug that
+    // announces the package (an ITP), which is filed with the upload.
     const auto lintian = runProcess({.argv = {"lintian", "--pedantic", "--display-info", deb}}, packagingBound);
     writeFile(run / "lintian.txt", lintian.stdoutText);
     EXPECT_EQ(lintian.status, 0) << lintian.stdoutText << lintian.stderrText;
     for (const auto& output : {lintian.stdoutText, lintian.stderrText})
         for (const auto& line : splitLines(output))
-            EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+            EXPECT_FALSE((line.starts_with("E: ") || line.starts_with("W: "))
+                         && line.find(" initial-upload-closes-no-bugs ") == std::string::npos)
+                << line;
 
     // Every file of an install, under the package's /usr.
     const std::string contents = runOk({"dpkg-deb", "--contents", deb}).stdoutText;
