@@ -21,6 +21,7 @@
 # autopkgtest row pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/root-namespace.sh"
 keep=false
 if [ "${1:-}" = --keep ]; then
     keep=true
@@ -75,19 +76,8 @@ makeRoot() {
     mmdebstrap --variant="$variant" ${include:+--include="$include"} "$release" "$dir" \
         "deb $mirror $release main" "deb $mirror $release-updates main" \
         "deb ${mirror%/debian}/debian-security $release-security main"
-    # The root as a mount point of its own, so that it can be a namespace's root; the host's
-    # /proc (which umount reads before the namespace mounts its own), /sys and /dev, and a /tmp
-    # that ends with the run.
-    mount --bind "$dir" "$dir"
+    mountRoot "$dir"
     mounted=("$dir" "${mounted[@]}")
-    mount -t proc proc "$dir/proc"
-    mount --rbind /sys "$dir/sys"
-    mount --make-rslave "$dir/sys"
-    mount --bind /dev "$dir/dev"
-    mount --bind /dev/pts "$dir/dev/pts"
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$dir/dev/shm"
-    mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$dir/tmp"
-    cp /etc/resolv.conf "$dir/etc/resolv.conf"
 }
 
 # inRoot DIR [--offline] COMMAND...: runs a command as root in the root, entered with
@@ -100,12 +90,8 @@ inRoot() {
         network=(--net)
         shift
     fi
-    unshare --mount --pid --fork "${network[@]}" --propagation private -- /bin/sh -c '
-        cd "$1" && pivot_root . mnt && cd / && umount --lazy /mnt || exit 97
-        mount -t proc proc /proc || exit 97
-        shift
-        exec "$@"' sh "$dir" \
-        env -i HOME=/root TERM=dumb LC_ALL=C.UTF-8 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+    pivotInto "$dir" "${network[@]}" -- env -i HOME=/root TERM=dumb LC_ALL=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
 # The builder as on Debian's machines: a user of its own, with no home.
