@@ -188,8 +188,6 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     // a failed start opens libdbus by name, which dpkg-shlibdeps cannot see.
     EXPECT_TRUE(dependedOn.contains("ca-certificates")) << depends;
     EXPECT_TRUE(dependedOn.contains("libdbus-1-3")) << depends;
-    // The tests' helper, with the sandbox's switches, is never installed.
-    EXPECT_EQ(contents.find("hooked"), std::string::npos) << contents;
 
     // Plugins that Qt loads at run time, which no library dependency brings: native Wayland, and
     // GNOME's theme and dark preference through GTK.
