@@ -128,14 +128,19 @@ echo "   built in $buildTime s: $(cd "$out" && ls ./*.deb ./*.dsc | tr '\n' ' ')
 
 step "lintian --pedantic -I on the .changes (log: $out/lintian.txt)"
 logged lintian-install inRoot "$build" sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends lintian'
+lintianStatus=0
 inRoot "$build" sh -c "cd /src && ${builder[*]} lintian --pedantic -I --display-info --show-overrides *.changes" \
-    >"$out/lintian.txt" 2>&1 || true
+    >"$out/lintian.txt" 2>&1 || lintianStatus=$?
 cat "$out/lintian.txt"
 # The one warning that stays until the package is uploaded: the first upload's changelog entry
-# closes the ITP bug that announces it, which is filed with the upload.
+# closes the ITP bug that announces it, which is filed with the upload. Status 1 is tags at
+# the failing level, which the list below judges; more is lintian's own failure.
 unexplained=$(grep -E '^[EW]: ' "$out/lintian.txt" | grep -v ' initial-upload-closes-no-bugs ' || true)
 status=0
-if [ -n "$unexplained" ]; then
+if [ "$lintianStatus" -gt 1 ]; then
+    echo "debian-package: lintian failed with status $lintianStatus" >&2
+    status=1
+elif [ -n "$unexplained" ]; then
     echo "debian-package: lintian has errors or warnings:" >&2
     echo "$unexplained" >&2
     status=1
