@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Run by `cmake --install` and by CPack: writes the manual page into the install, naming the
+# Run by `cmake --install`: writes the manual page into the install, naming the
 # fetch helper and the window's library by their paths under that install's own prefix (the
 # one given to --install, or /usr in the package), and compresses it as Debian wants, with no
 # time stamp in gzip's header. Set before it runs: RP_MAN_SOURCE, RP_MAN_NAME, RP_MAN_GZIP,

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks that the Debian package is reproducible: builds it twice from this tree as the README
-# says (cmake, cmake --build, cpack -G DEB; the programs only, not the tests), in two build
+# Checks that the Debian package is reproducible: builds it twice with dpkg-buildpackage from
+# the release tarball of the last commit (scripts/release-tarball.sh) and its debian/, in two
 # directories, one in the tree and one outside it, one after the other, under different umasks
-# and time zones, and compares the two .deb files byte for byte. Then it builds a tarball of the
-# last commit, as `git archive` makes release tarballs, unpacked in two directories, and checks
-# that both give the clone's bytes. Where two packages differ it names the members and files
-# that do, and leaves diffoscope's whole report in build/reproducible/diffoscope.txt. It also
-# checks the package's times (the last commit's by default, the packager's SOURCE_DATE_EPOCH
-# when set) and that no build prints a warning.
+# and time zones, the first with the build's tests and the second without (nocheck), and
+# compares the two .deb files byte for byte. When the tree has no uncommitted change it also
+# builds the tree as it is checked out and compares that too. Where two packages differ it names
+# the members and files that do, and leaves diffoscope's whole report in
+# build/reproducible/diffoscope.txt. It also checks the package's times (the changelog's by
+# default, the packager's SOURCE_DATE_EPOCH when set) and that no build prints a warning.
 #
 #   scripts/check-reproducible.sh
 set -euo pipefail
@@ -19,19 +19,30 @@ scripts/deps.sh test
 work=$root/build/reproducible
 rm -rf "$work"
 mkdir -p "$work"
-# What is checked is the default time, the last commit's.
+# What is checked is the default time, the changelog's.
 unset SOURCE_DATE_EPOCH
+outside=$(mktemp -d "${TMPDIR:-/tmp}/rp-reproducible.XXXXXX")
+trap 'rm -rf "$outside"' EXIT
 
-# build NAME SOURCE DIRECTORY UMASK TZ: configures, builds and packs there, with no warning;
+# unpack DIR: the release tarball of the last commit and its debian/, unpacked in DIR; prints
+# the tree's path.
+unpack() {
+    local tarball
+    mkdir -p "$1"
+    tarball=$(scripts/release-tarball.sh HEAD "$1")
+    tar -xzf "$tarball" -C "$1"
+    git archive HEAD debian | tar -x -C "$1"/rp-nowplaying-*/
+    echo "$1"/rp-nowplaying-*
+}
+
+# build NAME TREE UMASK TZ DEB_BUILD_OPTIONS: builds the binary package there, with no warning;
 # prints the .deb's path.
 build() {
-    local name=$1 source=$2 dir=$3 log=$work/$1.log
+    local name=$1 tree=$2 log=$work/$1.log
     if ! (
-        umask "$4"
-        export TZ=$5
-        cmake -S "$source" -B "$dir" -G Ninja -DBUILD_TESTING=OFF
-        cmake --build "$dir"
-        cd "$dir" && cpack -G DEB
+        umask "$3"
+        export TZ=$4 DEB_BUILD_OPTIONS=$5
+        cd "$tree" && dpkg-buildpackage -b -uc -us
     ) >"$log" 2>&1; then
         tail -n 40 "$log" >&2
         echo "check-reproducible: build $name failed; see $log" >&2
@@ -42,7 +53,7 @@ build() {
         echo "check-reproducible: build $name warns; see $log" >&2
         exit 1
     fi
-    ls "$dir"/*.deb
+    ls "$(dirname "$tree")"/rp-nowplaying_*.deb
 }
 
 # The time in the .deb's first ar member header, which dpkg-deb gives every member.
@@ -86,39 +97,27 @@ expectSame() {
     exit 1
 }
 
-echo "building the package twice (logs: $work/*.log)"
-one=$(build one "$root" "$work/one" 022 UTC0)
+echo "building the package twice from the release tarball (logs: $work/*.log)"
+one=$(build one "$(unpack "$work/one")" 022 UTC0 parallel=8)
 # The second outside the tree, in the temporary directory, often on another file system.
-outside=$(mktemp -d "${TMPDIR:-/tmp}/rp-reproducible.XXXXXX")
-trap 'rm -rf "$outside"' EXIT
-two=$(build two "$root" "$outside/second-build" 077 Pacific/Kiritimati)
-expectSame "$one" "$two" "two builds of the same tree"
+two=$(build two "$(unpack "$outside/two")" 077 Pacific/Kiritimati "nocheck parallel=8")
+expectSame "$one" "$two" "two builds of the same tarball, with and without the tests,"
 echo "identical: $(sha256sum "$one" | cut -d' ' -f1)  $(basename "$one")"
 
-# A tarball has no .git, and `git archive` gives each of its files the commit's time.
-echo "building a git archive tarball of the last commit twice, unpacked in two directories"
-for name in tarball-one tarball-two; do
-    mkdir "$outside/$name"
-    git archive --prefix=rp-nowplaying/ HEAD | tar -x -C "$outside/$name"
-done
-source=$outside/tarball-one/rp-nowplaying
-tarballOne=$(build tarball-one "$source" "$source/build" 022 UTC0)
-source=$outside/tarball-two/rp-nowplaying
-tarballTwo=$(build tarball-two "$source" "$source/build" 077 Pacific/Kiritimati)
 # With changes not yet committed the tree is not the commit, and only the tarballs can agree.
-if git diff --quiet HEAD --; then
-    expectSame "$one" "$tarballOne" "a clone and a tarball of the last commit"
-    expectSame "$one" "$tarballTwo" "a clone and a tarball of the last commit"
-    echo "identical: the tarball's package and the clone's"
+if git diff --quiet HEAD -- && [ -z "$(git status --porcelain --untracked-files=normal -- . ':!build')" ]; then
+    mkdir -p "$outside/clone"
+    git ls-files -z | tar --null -cf - -T - | tar -xf - -C "$outside/clone"
+    clone=$(build clone "$outside/clone" 022 UTC0 "nocheck parallel=8")
+    expectSame "$one" "$clone" "a checkout and the tarball of the last commit"
+    echo "identical: the checkout's package and the tarball's"
 else
-    expectSame "$tarballOne" "$tarballTwo" "two builds of the same tarball"
-    echo "identical: the tarball's two packages (not compared with this tree's: it has uncommitted changes)"
+    echo "not compared with this tree's: it has uncommitted changes"
 fi
 
-commit=$(git log -1 --format=%ct)
-expectTimes "$one" "$commit" "the last commit's time"
-expectTimes "$tarballOne" "$commit" "the last commit's time"
-# A packager's own time wins over the commit's.
-(cd "$work/one" && SOURCE_DATE_EPOCH=1234567890 cpack -G DEB -B "$work/packager" >"$work/packager.log" 2>&1)
-expectTimes "$(ls "$work"/packager/*.deb)" 1234567890 SOURCE_DATE_EPOCH
-echo "times: the last commit's ($commit), or SOURCE_DATE_EPOCH when set"
+changelog=$(dpkg-parsechangelog -STimestamp)
+expectTimes "$one" "$changelog" "the changelog's time"
+# A packager's own time wins over the changelog's.
+packager=$(SOURCE_DATE_EPOCH=1234567890 build packager "$(unpack "$outside/packager")" 022 UTC0 "nocheck parallel=8")
+expectTimes "$packager" 1234567890 SOURCE_DATE_EPOCH
+echo "times: the changelog's ($changelog), or SOURCE_DATE_EPOCH when set"

@@ -22,6 +22,7 @@
 # fetch tests make one when they run without root). Everything is unmounted on exit; the root
 # stays for a look inside.
 set -euo pipefail
+. "$(dirname "$0")/root-namespace.sh"
 
 usage()
 {
@@ -99,19 +100,9 @@ else
         || { tail -n 20 "$logs/debootstrap.log"; exit 1; }
 fi
 
-# The root as a mount point of its own, so that it can be a namespace's root and a test can
-# make "/" private; a host's /proc, /sys and /dev, and a /tmp that ends with the run.
-mount --bind "$root" "$root"
-mount -t proc proc "$root/proc"
-mount --rbind /sys "$root/sys"
-mount --make-rslave "$root/sys"
-mount --bind /dev "$root/dev"
-mount --bind /dev/pts "$root/dev/pts"
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/tmp"
+mountRoot "$root"
 
 # What the installer writes and debootstrap does not: the archive's updates, and host names.
-cp /etc/resolv.conf "$root/etc/resolv.conf"
 cat >"$root/etc/apt/sources.list" <<EOF
 deb $mirror $release main
 deb $mirror $release-updates main
@@ -133,12 +124,7 @@ inRoot()
         home=/home/$who
         identity=(setpriv --reuid="$who" --regid="$who" --init-groups)
     fi
-    unshare --mount --pid --fork --propagation private -- /bin/sh -c '
-        cd "$1" && pivot_root . mnt && cd / && umount --lazy /mnt || exit 97
-        mount -t proc proc /proc || exit 97
-        shift
-        exec "$@"' sh "$root" \
-        "${identity[@]}" env -i HOME="$home" USER="$who" LOGNAME="$who" SHELL=/bin/bash TERM=dumb \
+    pivotInto "$root" -- "${identity[@]}" env -i HOME="$home" USER="$who" LOGNAME="$who" SHELL=/bin/bash TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 

@@ -99,8 +99,6 @@ const std::vector<std::string>& installedFiles()
             "share/metainfo/local.rp_nowplaying.nowplaying.metainfo.xml",
             "share/icons/hicolor/scalable/apps/rp-nowplaying.svg",
             "share/man/man1/rp-nowplaying.1.gz",
-            "share/doc/rp-nowplaying/copyright",
-            "share/doc/rp-nowplaying/changelog.gz",
         };
         for (int size : {16, 24, 32, 48, 64, 128, 256})
             list.push_back("share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The Debian package that CPack makes from the build tree.
+// The Debian package that dpkg-buildpackage makes from the source tree, as a packager builds it.
 
 #include "tests/desktop/desktop.h"
 
@@ -53,31 +53,65 @@ std::string packageOfLibrary(const std::string& soname)
     return "";
 }
 
-// Bounds against a hang only: dpkg-shlibdeps and lintian take minutes on a small board, or on
-// an emulated one.
-constexpr auto packagingBound = 900s;
+// Bounds against a hang only: a build, dpkg-shlibdeps and lintian take minutes on a small
+// board, or on an emulated one.
+constexpr auto packagingBound = 1800s;
+
+// A copy of the source tree as a release tarball has it: no git, and no build tree of
+// anyone's, whether the presets' build/ or a package build's obj-*/.
+void copySource(const fs::path& from, const fs::path& to)
+{
+    fs::create_directories(to);
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path relative = fs::relative(it->path(), from);
+        const std::string name = it->path().filename().string();
+        if (it->is_directory()
+            && (name == ".git" || name == "build" || name.starts_with("obj-")
+                || fs::exists(it->path() / "CMakeCache.txt"))) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory())
+            fs::create_directories(to / relative);
+        else if (it->is_regular_file() || it->is_symlink())
+            fs::copy(it->path(), to / relative, fs::copy_options::copy_symlinks);
+    }
+}
 
 TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
 {
     const fs::path run = runDir();
-    const TempDir out("cpack");
-    runOk({DESK_CPACK, "-G", "DEB", "-B", out.path().string(), "--config", DESK_BUILD_DIR "/CPackConfig.cmake"}, {},
-          packagingBound);
+    const TempDir out("dpkg-buildpackage");
+    // dpkg-buildpackage writes its packages beside the tree it builds.
+    const fs::path tree = out.path() / "rp-nowplaying";
+    copySource(DESK_SOURCE_DIR, tree);
+    const auto built = runProcess({.argv = {"env", "-C", tree.string(), "dpkg-buildpackage", "-b", "-uc", "-us"},
+                                   .setEnv = {{"DEB_BUILD_OPTIONS", "nocheck parallel=4"}}},
+                                  packagingBound);
+    writeFile(run / "dpkg-buildpackage.log", built.stdoutText + built.stderrText);
+    ASSERT_EQ(built.status, 0) << "see " << (run / "dpkg-buildpackage.log").string() << "\n"
+                               << built.stderrText.substr(built.stderrText.size()
+                                                          - std::min<std::size_t>(4000, built.stderrText.size()));
+    // The program's package, not its debug symbols' (rp-nowplaying-dbgsym).
     std::vector<fs::path> debs;
     for (const auto& file : fs::directory_iterator(out.path()))
-        if (file.path().extension() == ".deb")
+        if (file.path().extension() == ".deb" && file.path().filename().string().starts_with("rp-nowplaying_"))
             debs.push_back(file.path());
     ASSERT_EQ(debs.size(), 1u);
     const std::string deb = debs.front().string();
     fs::copy_file(deb, run / debs.front().filename());
 
     // Errors and warnings both fail; the pedantic and informational tags are shown, not judged.
+    // One warning stays until the first upload: its changelog entry is to close the bug that
+    // announces the package (an ITP), which is filed with the upload.
     const auto lintian = runProcess({.argv = {"lintian", "--pedantic", "--display-info", deb}}, packagingBound);
     writeFile(run / "lintian.txt", lintian.stdoutText);
     EXPECT_EQ(lintian.status, 0) << lintian.stdoutText << lintian.stderrText;
     for (const auto& output : {lintian.stdoutText, lintian.stderrText})
         for (const auto& line : splitLines(output))
-            EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+            EXPECT_FALSE((line.starts_with("E: ") || line.starts_with("W: "))
+                         && line.find(" initial-upload-closes-no-bugs ") == std::string::npos)
+                << line;
 
     // Every file of an install, under the package's /usr.
     const std::string contents = runOk({"dpkg-deb", "--contents", deb}).stdoutText;
@@ -88,8 +122,9 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     // links comes from a package that the package depends on.
     const TempDir unpacked("unpacked");
     runOk({"dpkg-deb", "--extract", deb, unpacked.path().string()});
-    // The package, its manual page and its AppStream file (checked in files_test) carry one version.
-    EXPECT_EQ(runOk({"dpkg-deb", "--field", deb, "Version"}).stdoutText, std::string(DESK_VERSION) + "\n");
+    // The package, its manual page and its AppStream file (checked in files_test) carry one
+    // version, the package's with a Debian revision after it.
+    EXPECT_TRUE(runOk({"dpkg-deb", "--field", deb, "Version"}).stdoutText.starts_with(std::string(DESK_VERSION) + "-"));
     expectManPageOfPrefix(unpacked.path() / "usr", "/usr");
     const std::string depends = runOk({"dpkg-deb", "--field", deb, "Depends"}).stdoutText;
     const auto dependedOn = packageNames(depends);
@@ -149,8 +184,10 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
         EXPECT_GT(landings, 20u) << binary << " is not compiled with " << DESK_BRANCH_PROTECTION;
     }
 
-    // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings.
+    // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings;
+    // a failed start opens libdbus by name, which dpkg-shlibdeps cannot see.
     EXPECT_TRUE(dependedOn.contains("ca-certificates")) << depends;
+    EXPECT_TRUE(dependedOn.contains("libdbus-1-3")) << depends;
 
     // Plugins that Qt loads at run time, which no library dependency brings: native Wayland, and
     // GNOME's theme and dark preference through GTK.

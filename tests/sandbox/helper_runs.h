@@ -62,6 +62,9 @@ const Mode modes[] = {
     {"LandlockAbi2", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "2"}}, true, true},
     {"NoLandlock", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX_LANDLOCK_ABI", "0"}}, true, false},
     {"SandboxOff", RP_HOOKED_INTRUDER_HELPER, {{"RP_SANDBOX", "off"}}, false, false},
+#ifdef RP_INSTALLED_HELPER
+    {"Installed", RP_INSTALLED_HELPER, {{"LD_PRELOAD", RP_INTRUDER_PRELOAD}}, true, true},
+#endif
 };
 
 // The Landlock ABI that the mode's helper works with: the kernel's, or less as the hooks say.
@@ -262,7 +265,8 @@ inline std::vector<std::string> testVariables()
     for (char** variable = environ; *variable; ++variable) {
         const std::string_view entry = *variable;
         const std::string_view name = entry.substr(0, entry.find('='));
-        if (name.starts_with("RP_SANDBOX") || name.starts_with("RP_INTRUDER_"))
+        // LD_PRELOAD brings the intruder into an installed helper.
+        if (name.starts_with("RP_SANDBOX") || name.starts_with("RP_INTRUDER_") || name == "LD_PRELOAD")
             names.emplace_back(name);
     }
     return names;
