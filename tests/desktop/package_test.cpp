@@ -185,9 +185,10 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
     }
 
     // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings;
-    // a failed start opens libdbus by name, which dpkg-shlibdeps cannot see.
+    // a failed start opens libdbus and libxcb by name, which dpkg-shlibdeps cannot see.
     EXPECT_TRUE(dependedOn.contains("ca-certificates")) << depends;
-    EXPECT_TRUE(dependedOn.contains("libdbus-1-3")) << depends;
+    for (const char* opened : {"libdbus-1-3", "libxcb1"})
+        EXPECT_TRUE(dependedOn.contains(opened)) << opened << " missing from " << depends;
 
     // Plugins that Qt loads at run time, which no library dependency brings: native Wayland, and
     // GNOME's theme and dark preference through GTK.
