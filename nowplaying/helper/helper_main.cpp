@@ -4,6 +4,7 @@
 
 #include "nowplaying/answer.h"
 #include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/helper_bounds.h"
 #include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/helper/sandbox.h"
 #include "nowplaying/helper/sandbox_seccomp.h"
@@ -45,7 +46,7 @@ int main()
     if (result.Error.empty())
         result.Error = enterSandbox(fetchPorts(stationAddress, proxyVariables()));
     if (result.Error.empty())
-        result = fetchRecord(stationAddress, {STDOUT_FILENO, failureAnswer});
+        result = fetchRecord(stationAddress, {STDOUT_FILENO, failureAnswer}, helperBounds());
     // A call the sandbox refused may be why the fetch failed: named, for the user to report.
     if (const std::string refusal = sandboxRefusal(); !result.Error.empty() && !refusal.empty())
         result.Error += "; " + refusal;
