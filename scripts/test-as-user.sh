@@ -23,8 +23,9 @@ trap cleanUp EXIT
 trap 'exit 130' INT TERM
 
 useradd --create-home --home-dir "$home" --shell /bin/bash --user-group "$user"
-runuser -u "$user" -- git -c safe.directory='*' clone --quiet --no-local --no-checkout "$repo" "$home/rp-nowplaying"
-runuser -u "$user" -- git -C "$home/rp-nowplaying" checkout --quiet --detach "$sha"
+git -c safe.directory='*' clone --quiet --no-local --no-checkout "$repo" "$home/rp-nowplaying"
+git -C "$home/rp-nowplaying" checkout --quiet --detach "$sha"
+chown -R "$user:$user" "$home/rp-nowplaying"
 jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
 echo "== as the user $user: build and tests of the default preset at ${sha:0:12}"
 # A login's environment, not root's: its own HOME, and nothing of this shell's. In a PID
