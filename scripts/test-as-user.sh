@@ -30,8 +30,9 @@ jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
 echo "== as the user $user: build and tests of the default preset at ${sha:0:12}"
 # A login's environment, not root's: its own HOME, and nothing of this shell's. In a PID
 # namespace of its own, so that whatever the user's run leaves behind ends with it.
-unshare --pid --fork --mount-proc --kill-child -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin \
-    runuser -u "$user" -- sh -c 'cd "$HOME/rp-nowplaying" &&
+unshare --pid --fork --mount-proc --kill-child -- runuser -u "$user" -- \
+    env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin \
+    sh -c 'cd "$HOME/rp-nowplaying" &&
         cmake --preset default -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null &&
         cmake --build --preset default -j "$1" &&
         shift && ctest --preset default "$@"' sh "$jobs" -j "$jobs" "$@"
