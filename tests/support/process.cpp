@@ -358,8 +358,10 @@ Inspectable inspectable()
 {
     if (geteuid() == 0)
         return {};
-    Inspectable in{.Prefix = {"unshare", "--user", "--map-current-user"}};
-    Command probe{.argv = in.Prefix};
+    Inspectable in;
+    in.Prefix = {"unshare", "--user", "--map-current-user"};
+    Command probe;
+    probe.argv = in.Prefix;
     probe.argv.push_back("true");
     if (const FinishedProcess tried = runProcess(probe, std::chrono::seconds(10)); tried.status != 0)
         in.Refusal = "reading the descriptors of a program that is not dumpable needs root or a user namespace, "
