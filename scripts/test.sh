@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: MIT
 # Builds and runs every test: two builds of the Debian package that must be the same bytes, a
 # bounded fuzzing run of the decoder and of the fetch helper's answer, the whole suite in a
-# normal and an ASan+UBSan build, the window, clock, helper and sandbox tests under TSan, and
-# the soak in each build.
+# normal and an ASan+UBSan build, the window, clock, helper and sandbox tests under TSan, the
+# rows that wait on the fetch's shipped bounds once, in the normal build, and the soak in each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
-# One style for every C++ file, as .clang-format writes it.
+# One style for every C++ file, as .clang-format writes it; Debian 12's clang-format 14 and
+# Debian 13's 19 agree on every file.
+echo "== format: $(clang-format --version)"
 unformatted=$(git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run 2>&1 | grep -oE '^[^:]+\.(cpp|h)' | sort -u || true)
 if [ -n "$unformatted" ]; then
     echo "These files stray from .clang-format:" >&2
@@ -39,16 +41,18 @@ if ! tests/fuzz/run-fuzz.sh 60 >build/fuzz/fuzz.log 2>&1; then
 fi
 grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/fuzz.log || true
 
-echo "== tests: default"
-ctest --preset default -j "$jobs" -LE soak
+# The presets leave out the soak and the rows that wait on the fetch's shipped bounds. Those
+# rows run here, in the default build alone; their cost starts them first, beside the rest.
+echo "== tests: default, with the fetch's shipped bounds"
+ctest --preset default -j "$jobs" -LE '^soak$'
 echo "== tests: asan"
-ctest --preset asan -j "$jobs" -LE soak
+ctest --preset asan -j "$jobs"
 echo "== tests: tsan (window, clock, the fetch helper and its sandbox)"
 ctest --preset tsan -j "$jobs" -L 'window|helper'
 
 # The soak starts and ends the program two hundred times in each build.
 echo "== soak: default, asan, tsan"
 for preset in default asan tsan; do
-    ctest --preset "$preset" -L soak
+    ctest --preset "$preset-soak"
 done
 

@@ -359,7 +359,7 @@ Inspectable inspectable()
     if (geteuid() == 0)
         return {};
     Inspectable in;
-    in.Prefix = {"unshare", "--user", "--map-current-user"};
+    in.Prefix = {"unshare", "--user", "--map-root-user"};
     Command probe;
     probe.argv = in.Prefix;
     probe.argv.push_back("true");
