@@ -19,7 +19,9 @@ namespace {
 
 std::string failureAnswer(const std::string& failure)
 {
-    return encodeAnswer({{}, failure});
+    FetchResult result;
+    result.Error = failure;
+    return encodeAnswer(result);
 }
 
 void writeAnswer(const FetchResult& result)
