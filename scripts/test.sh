@@ -4,8 +4,19 @@
 # bounded fuzzing run of the decoder and of the fetch helper's answer, the whole suite in a
 # normal and an ASan+UBSan build, the window, clock, helper and sandbox tests under TSan, the
 # rows that wait on the fetch's shipped bounds once, in the normal build, and the soak in each build.
+#
+#   scripts/test.sh [--quick]
+#
+# --quick: the format check, the normal build and its suite alone, the soak and the rows that
+# wait on the fetch's shipped bounds left out: what a change needs first, in minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=false
+case "${1:-}" in
+    --quick) quick=true ;;
+    "") ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 scripts/deps.sh test
 
 # One style for every C++ file, as .clang-format writes it; Debian 12's clang-format 14 and
@@ -19,10 +30,18 @@ if [ -n "$unformatted" ]; then
     exit 1
 fi
 
-# Many tests spend their time waiting on a server's silence, not on a core.
-jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
+# Many tests spend their time waiting on a server's silence, not on a core. RP_TEST_JOBS, and
+# CMake's CMAKE_BUILD_PARALLEL_LEVEL for the builds, say otherwise on a shared machine.
+jobs=${RP_TEST_JOBS:-$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))}
 
 # A warning fails these builds only: a packager's build never stops on one.
+if $quick; then
+    echo "== build: default"
+    cmake --preset default -DRP_DEVELOPER_MODE=ON -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+    cmake --build --preset default
+    echo "== tests: default"
+    exec ctest --preset default -j "$jobs"
+fi
 for preset in default asan tsan; do
     echo "== build: $preset"
     cmake --preset "$preset" -DRP_DEVELOPER_MODE=ON -DBUILD_TESTING=ON -DRP_REQUIRE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
