@@ -89,30 +89,51 @@ bool sameIgnoringCase(std::string_view a, std::string_view b)
            });
 }
 
-// As libcurl reads NO_PROXY for a host name: "*", or a name that is the host or a domain it
-// is in, written with or without a leading dot, separated by commas or spaces.
-bool exemptFromProxy(std::string_view host, std::string_view noProxy)
+// Whether the NO_PROXY entry names the host or a domain it is in, written with or without a
+// leading or trailing dot; "*" names every host.
+bool namesHost(std::string_view host, std::string_view entry)
+{
+    if (entry == "*")
+        return true;
+    if (entry.starts_with('.'))
+        entry.remove_prefix(1);
+    if (entry.ends_with('.'))
+        entry.remove_suffix(1);
+    if (entry.empty() || entry.size() > host.size())
+        return false;
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    return sameIgnoringCase(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.');
+}
+
+enum class Exemption { None, Exempt, Uncertain };
+
+// As libcurl reads NO_PROXY for a host name: entries separated by commas, spaces around them
+// ignored. libcurl 7.88 also takes a space between two names for a separator, and 8 does not:
+// a host named only by such a name may or may not go around the proxy.
+Exemption exemptionFromProxy(std::string_view host, std::string_view noProxy)
 {
     if (host.ends_with('.'))
         host.remove_suffix(1);
+    bool uncertain = false;
     for (std::string_view rest = noProxy; !rest.empty();) {
-        const auto end = rest.find_first_of(", ");
-        std::string_view entry = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry == "*")
-            return true;
-        if (entry.starts_with('.'))
-            entry.remove_prefix(1);
-        if (entry.ends_with('.'))
-            entry.remove_suffix(1);
-        if (entry.empty() || entry.size() > host.size())
+        const auto comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto first = entry.find_first_not_of(' ');
+        entry = first == std::string_view::npos ? std::string_view()
+                                                : entry.substr(first, entry.find_last_not_of(' ') - first + 1);
+        if (entry.find(' ') == std::string_view::npos) {
+            if (namesHost(host, entry))
+                return Exemption::Exempt;
             continue;
-        const std::string_view tail = host.substr(host.size() - entry.size());
-        if (sameIgnoringCase(tail, entry)
-            && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.'))
-            return true;
+        }
+        for (std::string_view words = entry; !words.empty();) {
+            const auto space = words.find(' ');
+            uncertain = uncertain || namesHost(host, words.substr(0, space));
+            words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+        }
     }
-    return false;
+    return uncertain ? Exemption::Uncertain : Exemption::None;
 }
 
 }  // namespace
@@ -141,17 +162,20 @@ std::vector<NamedPort> namesToLookUp(const std::string& address, const ProxyVari
     const auto target = addressEndpoint(address);
     const bool proxied = !proxy.Proxy.empty() && target && target->Scheme == "https";
     bool resolvedHere = !proxied;
+    bool needed = true;
     if (proxied) {
         const auto through = proxyEndpoint(proxy.Proxy);
         if (through && !through->Host.empty())
             names.push_back({through->Host, *through->Port, true});
         // SOCKS 4 and 5 take the station's address, where SOCKS 4a and 5h take its name; and
         // NO_PROXY may send the fetch around the proxy.
-        resolvedHere = (through && (through->Scheme == "socks4" || through->Scheme == "socks5"))
-            || (target && exemptFromProxy(target->Host, proxy.NoProxy));
+        const Exemption exemption = target ? exemptionFromProxy(target->Host, proxy.NoProxy) : Exemption::None;
+        resolvedHere =
+            (through && (through->Scheme == "socks4" || through->Scheme == "socks5")) || exemption != Exemption::None;
+        needed = exemption != Exemption::Uncertain;
     }
     if (resolvedHere && target && target->Port && !target->Host.empty())
-        names.push_back({target->Host, *target->Port, false});
+        names.push_back({target->Host, *target->Port, false, needed});
     return names;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -161,49 +162,59 @@ bool libcurlGoesAround(const std::string& host, const std::string& noProxy)
 
 // The fetch looks up a name itself only where libcurl will go around the proxy; where it is
 // wrong, a request goes direct with no address for it, or an address is looked up for nothing.
-// Each row is asked of this libcurl too.
+// Each row is asked of this libcurl too. Where libcurl's releases differ, the fetch looks the
+// name up but goes on without it.
 TEST(NamesToLookUp, NoProxyMatchedAsLibcurlMatchesIt)
 {
+    enum Route { Through, Around, EitherWay };
     struct Case {
         const char* host;
         const char* noProxy;
-        bool around;
+        Route route;
     };
     const Case cases[] = {
-        {"api.example.com", "", false},
-        {"api.example.com", "*", true},
-        {"api.example.com", "api.example.com", true},
-        {"api.example.com", "example.com", true},
-        {"api.example.com", ".example.com", true},
-        {"example.com", ".example.com", true},
-        {"api.example.com", "EXAMPLE.Com", true},
-        {"API.EXAMPLE.COM", "example.com", true},
-        {"api.example.com", "example.com.", true},
-        {"api.example.com.", "example.com", true},
-        {"api.example.com", "other.org,example.com", true},
-        {"api.example.com", "other.org, example.com", true},
-        {"api.example.com", "other.org example.com", true},
-        {"api.example.com", "other.org,,example.com", true},
-        {"api.example.com", "ample.com", false},
-        {"api.example.com", "api.example", false},
-        {"api.example.com", "www.api.example.com", false},
-        {"api.example.com", "other.org", false},
-        {"api.example.com", "*.example.com", false},
-        {"api.example.com", "example.*", false},
-        {"api.example.com", ".", false},
-        {"api.example.com", ",", false},
-        {"localhost", "localhost", true},
-        {"localhost", "127.0.0.1", false},
+        {"api.example.com", "", Through},
+        {"api.example.com", "*", Around},
+        {"api.example.com", "api.example.com", Around},
+        {"api.example.com", "example.com", Around},
+        {"api.example.com", ".example.com", Around},
+        {"example.com", ".example.com", Around},
+        {"api.example.com", "EXAMPLE.Com", Around},
+        {"API.EXAMPLE.COM", "example.com", Around},
+        {"api.example.com", "example.com.", Around},
+        {"api.example.com.", "example.com", Around},
+        {"api.example.com", "other.org,example.com", Around},
+        {"api.example.com", "other.org, example.com", Around},
+        {"api.example.com", " example.com ,other.org", Around},
+        {"api.example.com", "other.org,,example.com", Around},
+        // A separator to libcurl 7.88, part of the name to 8.
+        {"api.example.com", "other.org example.com", EitherWay},
+        {"api.example.com", "other.org example.com,example.com", Around},
+        {"api.example.com", "other.org example.org", Through},
+        {"api.example.com", "ample.com", Through},
+        {"api.example.com", "api.example", Through},
+        {"api.example.com", "www.api.example.com", Through},
+        {"api.example.com", "other.org", Through},
+        {"api.example.com", "*.example.com", Through},
+        {"api.example.com", "example.*", Through},
+        {"api.example.com", ".", Through},
+        {"api.example.com", ",", Through},
+        {"localhost", "localhost", Around},
+        {"localhost", "127.0.0.1", Through},
     };
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " with NO_PROXY=" + c.noProxy);
-        EXPECT_EQ(libcurlGoesAround(c.host, c.noProxy), c.around) << "libcurl";
-        bool lookedUp = false;
+        if (c.route != EitherWay) {
+            EXPECT_EQ(libcurlGoesAround(c.host, c.noProxy), c.route == Around) << "libcurl";
+        }
+        std::optional<bool> needed;  // looked up, and whether the fetch fails without it
         for (const NamedPort& name :
              namesToLookUp("https://" + std::string(c.host) + ":2/", {"http://127.0.0.1:1", c.noProxy, "HTTPS_PROXY"}))
-            lookedUp = lookedUp || !name.Proxy;
-        EXPECT_EQ(lookedUp, c.around) << "the fetch";
+            if (!name.Proxy)
+                needed = name.Needed;
+        const std::optional<bool> wanted = c.route == Through ? std::nullopt : std::optional<bool>(c.route == Around);
+        EXPECT_EQ(needed, wanted) << "the fetch";
     }
     curl_global_cleanup();
 }
