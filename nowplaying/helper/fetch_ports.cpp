@@ -170,9 +170,9 @@ std::vector<NamedPort> namesToLookUp(const std::string& address, const ProxyVari
         // SOCKS 4 and 5 take the station's address, where SOCKS 4a and 5h take its name; and
         // NO_PROXY may send the fetch around the proxy.
         const Exemption exemption = target ? exemptionFromProxy(target->Host, proxy.NoProxy) : Exemption::None;
-        resolvedHere =
-            (through && (through->Scheme == "socks4" || through->Scheme == "socks5")) || exemption != Exemption::None;
-        needed = exemption != Exemption::Uncertain;
+        const bool byAddress = through && (through->Scheme == "socks4" || through->Scheme == "socks5");
+        resolvedHere = byAddress || exemption != Exemption::None;
+        needed = byAddress || exemption != Exemption::Uncertain;
     }
     if (resolvedHere && target && target->Port && !target->Host.empty())
         names.push_back({target->Host, *target->Port, false, needed});

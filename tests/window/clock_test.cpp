@@ -279,18 +279,18 @@ TEST(Clock, LabelGoesFirst)
 {
     auto label = std::make_unique<QLabel>();
     Updates updates(*label);
-    const std::size_t threads = threadCount();
     std::jthread task = startClock(*label);
-    ASSERT_EQ(threadCount(), threads + 1);
+    // With the task; and with ThreadSanitizer's own thread, which its first thread starts.
+    const std::size_t threads = threadCount();
     blockPastATick(updates);
 
     application().afterEachEvent = nullptr;
     label.reset();
     QApplication::processEvents();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (threadCount() > threads && std::chrono::steady_clock::now() < deadline)
+    while (threadCount() == threads && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(threadCount(), threads) << "the clock's task outlived its label";
+    EXPECT_EQ(threadCount(), threads - 1) << "the clock's task outlived its label";
     QApplication::processEvents();
     task = {};
 }
