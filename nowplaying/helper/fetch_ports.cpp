@@ -107,33 +107,28 @@ bool namesHost(std::string_view host, std::string_view entry)
 
 enum class Exemption { None, Exempt, Uncertain };
 
-// As libcurl reads NO_PROXY for a host name: entries separated by commas, spaces around them
-// ignored. libcurl 7.88 also takes a space between two names for a separator, and 8 does not:
-// a host named only by such a name may or may not go around the proxy.
+// As libcurl reads NO_PROXY for a host name: names separated by commas, spaces around them
+// ignored. Where two names are separated by spaces alone, libcurl 7.88 reads on and 8 stops:
+// a host named only after such a gap may or may not go around the proxy.
 Exemption exemptionFromProxy(std::string_view host, std::string_view noProxy)
 {
     if (host.ends_with('.'))
         host.remove_suffix(1);
-    bool uncertain = false;
-    for (std::string_view rest = noProxy; !rest.empty();) {
-        const auto comma = rest.find(',');
-        std::string_view entry = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        const auto first = entry.find_first_not_of(' ');
-        entry = first == std::string_view::npos ? std::string_view()
-                                                : entry.substr(first, entry.find_last_not_of(' ') - first + 1);
-        if (entry.find(' ') == std::string_view::npos) {
-            if (namesHost(host, entry))
-                return Exemption::Exempt;
-            continue;
-        }
-        for (std::string_view words = entry; !words.empty();) {
-            const auto space = words.find(' ');
-            uncertain = uncertain || namesHost(host, words.substr(0, space));
-            words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
-        }
+    bool certain = true;
+    for (std::string_view rest = noProxy;;) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const std::string_view name = rest.substr(0, rest.find_first_of(", "));
+        if (!name.empty() && namesHost(host, name))
+            return certain ? Exemption::Exempt : Exemption::Uncertain;
+        rest.remove_prefix(name.size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        if (rest.empty())
+            return Exemption::None;
+        if (rest.front() == ',')
+            rest.remove_prefix(1);
+        else
+            certain = false;
     }
-    return uncertain ? Exemption::Uncertain : Exemption::None;
 }
 
 }  // namespace

@@ -187,9 +187,10 @@ TEST(NamesToLookUp, NoProxyMatchedAsLibcurlMatchesIt)
         {"api.example.com", "other.org, example.com", Around},
         {"api.example.com", " example.com ,other.org", Around},
         {"api.example.com", "other.org,,example.com", Around},
-        // A separator to libcurl 7.88, part of the name to 8.
+        // Spaces alone between two names: libcurl 7.88 reads on, 8 stops.
         {"api.example.com", "other.org example.com", EitherWay},
-        {"api.example.com", "other.org example.com,example.com", Around},
+        {"api.example.com", "other.org example.com,example.com", EitherWay},
+        {"api.example.com", "example.com other.org", Around},
         {"api.example.com", "other.org example.org", Through},
         {"api.example.com", "ample.com", Through},
         {"api.example.com", "api.example", Through},
