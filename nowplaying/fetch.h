@@ -13,23 +13,28 @@
 inline constexpr const char* stationAddress = "https://api.radioparadise.com/api/now_playing";
 
 // The answer is under 1 KiB; these bounds only keep a broken or hostile server from holding
-// the program forever. The time bounds apply to each request of a redirect chain, and
-// fetchTimeLimit to the whole chain.
-inline constexpr std::chrono::seconds connectLimit{30};       // name lookup, TCP and a proxy's tunnel
-inline constexpr std::chrono::seconds handshakeLimit{10};     // TLS, from TCP up or the tunnel open
-inline constexpr std::chrono::seconds responseHeadLimit{30};  // from sending the request to the end of the head
-inline constexpr std::chrono::seconds bodyLimit{60};          // from the end of the head to the end of the body
+// the program forever. The time bounds apply to each request of a redirect chain, and Fetch to
+// the whole chain; the helper checks them once a second. A fetch is given them whole, the
+// shipped values unless a test build says otherwise.
+struct FetchBounds {
+    std::chrono::seconds Connect{30};       // name lookup, TCP and a proxy's tunnel
+    std::chrono::seconds Handshake{10};     // TLS, from TCP up or the tunnel open
+    std::chrono::seconds ResponseHead{30};  // from sending the request to the end of the head
+    std::chrono::seconds Body{60};          // from the end of the head to the end of the body
+    std::chrono::seconds Stall{15};         // for the next stallBytes of the head or the body
+    std::chrono::seconds Fetch{120};        // every request of the redirect chain included
+};
+
 inline constexpr std::size_t bodyCap = 4 * 1024 * 1024;
 inline constexpr int maxRequests = 10;  // the first one and nine redirects
 
-// The longest a fetch can take, every request of the redirect chain included; the helper
-// checks it once a second, as it does the others.
-inline constexpr std::chrono::seconds fetchTimeLimit{120};
+// The longest a fetch of the shipped helper can take, which the window's process waits for.
+inline constexpr std::chrono::seconds fetchTimeLimit = FetchBounds{}.Fetch;
 
-// The cause a fetch gives for overstepping fetchTimeLimit.
-inline std::string fetchTookTooLong()
+// The cause a fetch gives for overstepping its whole bound.
+inline std::string fetchTookTooLong(std::chrono::seconds limit = fetchTimeLimit)
 {
-    return "fetch took longer than " + std::to_string(fetchTimeLimit.count()) + " seconds, redirects included";
+    return "fetch took longer than " + std::to_string(limit.count()) + " seconds, redirects included";
 }
 
 struct FetchResult {

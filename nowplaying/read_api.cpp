@@ -31,7 +31,7 @@ constexpr std::size_t saidCap = 64 * 1024;
 
 std::string leftOut(std::size_t count)
 {
-    return "(" + std::to_string(count) + " more bytes left out)";
+    return std::string("(").append(std::to_string(count)).append(" more bytes left out)");
 }
 
 // Through syscall: glibc 2.36's <sys/pidfd.h> declares this without C linkage.

@@ -335,7 +335,7 @@ void showNotification(std::string_view message)
     std::string address = variable("DBUS_SESSION_BUS_ADDRESS").value_or("");
     if (address.empty()) {
         const std::string runtime = variable("XDG_RUNTIME_DIR").value_or("");
-        struct stat bus { };
+        struct stat bus = {};
         if (runtime.empty() || stat((runtime + "/bus").c_str(), &bus) != 0 || !S_ISSOCK(bus.st_mode))
             return;
         char* escaped = dbus_address_escape_value_((runtime + "/bus").c_str());

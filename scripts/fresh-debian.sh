@@ -15,7 +15,11 @@
 #   --repo PATH       the repository to clone (default: the one holding this script)
 #   --commit REV      what to check out of it (default HEAD)
 #   --as WHO          user, root or both (default both)
+#   --quick           scripts/test.sh --quick alone: the format check, the normal build and its
+#                     suite, without scripts/run.sh
 #   --logs DIR        where the logs go (default /tmp/rp-fresh-RELEASE-logs)
+#
+# RP_TEST_JOBS and CMAKE_BUILD_PARALLEL_LEVEL, when set, are handed on to the test command.
 #
 # Every command runs in a mount and PID namespace of its own whose root is the new root
 # (pivot_root, not chroot: the kernel makes no user namespace for a chrooted process, and the
@@ -26,7 +30,7 @@ set -euo pipefail
 
 usage()
 {
-    sed -n '8,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '8,23p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -37,6 +41,7 @@ mirror=http://deb.debian.org/debian
 repo=$(cd "$(dirname "$0")/.." && pwd)
 commit=HEAD
 as=both
+quick=false
 logs=
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -48,6 +53,7 @@ while [ $# -gt 0 ]; do
         --commit) commit=$2; shift 2 ;;
         --as) as=$2; shift 2 ;;
         --logs) logs=$2; shift 2 ;;
+        --quick) quick=true; shift ;;
         -h | --help) usage ;;
         -*) echo "unknown option $1" >&2; usage ;;
         *) break ;;
@@ -125,7 +131,9 @@ inRoot()
         identity=(setpriv --reuid="$who" --regid="$who" --init-groups)
     fi
     pivotInto "$root" -- "${identity[@]}" env -i HOME="$home" USER="$who" LOGNAME="$who" SHELL=/bin/bash TERM=dumb \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        ${RP_TEST_JOBS:+RP_TEST_JOBS=$RP_TEST_JOBS} \
+        ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL=$CMAKE_BUILD_PARALLEL_LEVEL} "$@"
 }
 
 step "adding sudo, git and ca-certificates, and the user $user with sudo"
@@ -148,33 +156,39 @@ for who in "${runs[@]}"; do
     git -C "$root$clone" checkout --quiet --detach "$sha"
     inRoot root chown -R "$who:$who" "$clone"
 
-    # No display here: Qt's offscreen platform stands in for one. Offline, the program ends
-    # with its fatal line and status 1 before any window shows; the time limit is for the
-    # install and the build before it, and for a machine where the station is reachable.
-    step "as $who: scripts/run.sh (log: $logs/$who-run.log)"
-    run_status=0
-    inRoot "$who" sh -c "cd $clone && QT_QPA_PLATFORM=offscreen timeout 1800 scripts/run.sh" \
-        >"$logs/$who-run.log" 2>&1 || run_status=$?
-    fatal=$(grep -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Get "https://api\.radioparadise\.com/api/now_playing": ' \
-        "$logs/$who-run.log" || true)
-    if [ "$run_status" -eq 1 ] && [ -n "$fatal" ]; then
-        summaries+=("$who run.sh: status 1, offline as expected: $fatal")
-    elif [ "$run_status" -eq 124 ] && grep -q '^Starting on GUI' "$logs/$who-run.log"; then
-        summaries+=("$who run.sh: the program ran until stopped after 30 min (the station was reachable)")
+    test_options=()
+    if $quick; then
+        test_options=(--quick)
     else
-        summaries+=("$who run.sh: FAILED with status $run_status; see $logs/$who-run.log")
-        tail -n 20 "$logs/$who-run.log"
-        status=1
+        # No display here: Qt's offscreen platform stands in for one. Offline, the program ends
+        # with its fatal line and status 1 before any window shows; the time limit is for the
+        # install and the build before it, and for a machine where the station is reachable.
+        step "as $who: scripts/run.sh (log: $logs/$who-run.log)"
+        run_status=0
+        inRoot "$who" sh -c "cd $clone && QT_QPA_PLATFORM=offscreen timeout 1800 scripts/run.sh" \
+            >"$logs/$who-run.log" 2>&1 || run_status=$?
+        fatal=$(grep -E '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Get "https://api\.radioparadise\.com/api/now_playing": ' \
+            "$logs/$who-run.log" || true)
+        if [ "$run_status" -eq 1 ] && [ -n "$fatal" ]; then
+            summaries+=("$who run.sh: status 1, offline as expected: $fatal")
+        elif [ "$run_status" -eq 124 ] && grep -q '^Starting on GUI' "$logs/$who-run.log"; then
+            summaries+=("$who run.sh: the program ran until stopped after 30 min (the station was reachable)")
+        else
+            summaries+=("$who run.sh: FAILED with status $run_status; see $logs/$who-run.log")
+            tail -n 20 "$logs/$who-run.log"
+            status=1
+        fi
     fi
 
-    step "as $who: scripts/test.sh (log: $logs/$who-test.log)"
+    step "as $who: scripts/test.sh ${test_options[*]} (log: $logs/$who-test.log)"
     test_status=0
-    inRoot "$who" sh -c "cd $clone && scripts/test.sh" 2>&1 | tee "$logs/$who-test.log" || test_status=$?
+    inRoot "$who" sh -c "cd $clone && scripts/test.sh ${test_options[*]}" 2>&1 | tee "$logs/$who-test.log" \
+        || test_status=$?
     summaries+=("$who test.sh: status $test_status")
     # ctest's closing lines of each build's run: the counts and the tests that failed.
     while IFS= read -r line; do
         summaries+=("    $line")
-    done < <(grep -E '^== tests:|tests passed, .* failed out of|^The following tests|^[[:space:]]+[0-9]+ - |^These files stray' \
+    done < <(grep -E '^== (tests:|format:)|tests passed, .* failed out of|^The following tests|^[[:space:]]+[0-9]+ - |^These files stray' \
         "$logs/$who-test.log" || true)
     [ "$test_status" -eq 0 ] || status=1
 done

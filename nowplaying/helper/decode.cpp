@@ -82,9 +82,9 @@ void appendUtf8(std::string& out, char32_t c)
     }
 }
 
-// Unicode simple case folding, as far as it can reach an ASCII letter: besides A-Z only
-// U+017F (long s) folds to 's' and U+212A (Kelvin sign) to 'k'. The key is valid UTF-8 by
-// now, so these byte sequences cannot be parts of other characters.
+// Unicode simple case folding, as far as it can reach a letter of the keys read: besides A-Z
+// only U+017F (long s) folds to 's'. (U+212A, the Kelvin sign, folds to 'k', which no key read
+// has.) The key is valid UTF-8 by now, so this byte sequence cannot be part of another character.
 std::string foldKey(std::string_view key)
 {
     std::string folded;
@@ -92,9 +92,6 @@ std::string foldKey(std::string_view key)
         if (key.substr(i, 2) == "\xC5\xBF") {
             folded += 's';
             i += 1;
-        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-            folded += 'k';
-            i += 2;
         } else if (key[i] >= 'A' && key[i] <= 'Z') {
             folded += char(key[i] - 'A' + 'a');
         } else {

@@ -3,6 +3,8 @@
 
 // In the helper: what libcurl's callbacks and the fetch's rules share about one request.
 
+#include "nowplaying/fetch.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -18,10 +20,11 @@ using Clock = std::chrono::steady_clock;
 // its answer's head, and the request going out once TLS is done.
 struct Exchange {
     std::string address;
-    std::string proxy;                             // host and port, when the address goes through one
-    std::string proxyInWords;                      // "HOST port N", as libcurl's failures name it
-    std::string proxyFrom;                         // the variable that named it
-    bool everyRequestProxied = false;              // a proxy, and no NO_PROXY to go around it
+    std::string proxy;                 // host and port, when the address goes through one
+    std::string proxyInWords;          // "HOST port N", as libcurl's failures name it
+    std::string proxyFrom;             // the variable that named it
+    bool everyRequestProxied = false;  // a proxy, and no NO_PROXY to go around it
+    FetchBounds bounds;
     Clock::time_point fetchStarted;                // of the whole chain
     Clock::time_point started = Clock::now();      // of this request
     std::vector<curl_socket_t> sockets;            // TCP connections being made

@@ -89,30 +89,46 @@ bool sameIgnoringCase(std::string_view a, std::string_view b)
            });
 }
 
-// As libcurl reads NO_PROXY for a host name: "*", or a name that is the host or a domain it
-// is in, written with or without a leading dot, separated by commas or spaces.
-bool exemptFromProxy(std::string_view host, std::string_view noProxy)
+// Whether the NO_PROXY entry names the host or a domain it is in, written with or without a
+// leading or trailing dot; "*" names every host.
+bool namesHost(std::string_view host, std::string_view entry)
+{
+    if (entry == "*")
+        return true;
+    if (entry.starts_with('.'))
+        entry.remove_prefix(1);
+    if (entry.ends_with('.'))
+        entry.remove_suffix(1);
+    if (entry.empty() || entry.size() > host.size())
+        return false;
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    return sameIgnoringCase(tail, entry) && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.');
+}
+
+enum class Exemption { None, Exempt, Uncertain };
+
+// As libcurl reads NO_PROXY for a host name: names separated by commas, spaces around them
+// ignored. Where two names are separated by spaces alone, libcurl 7.88 reads on and 8 stops:
+// a host named only after such a gap may or may not go around the proxy.
+Exemption exemptionFromProxy(std::string_view host, std::string_view noProxy)
 {
     if (host.ends_with('.'))
         host.remove_suffix(1);
-    for (std::string_view rest = noProxy; !rest.empty();) {
-        const auto end = rest.find_first_of(", ");
-        std::string_view entry = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry == "*")
-            return true;
-        if (entry.starts_with('.'))
-            entry.remove_prefix(1);
-        if (entry.ends_with('.'))
-            entry.remove_suffix(1);
-        if (entry.empty() || entry.size() > host.size())
-            continue;
-        const std::string_view tail = host.substr(host.size() - entry.size());
-        if (sameIgnoringCase(tail, entry)
-            && (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.'))
-            return true;
+    bool certain = true;
+    for (std::string_view rest = noProxy;;) {
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        const std::string_view name = rest.substr(0, rest.find_first_of(", "));
+        if (!name.empty() && namesHost(host, name))
+            return certain ? Exemption::Exempt : Exemption::Uncertain;
+        rest.remove_prefix(name.size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        if (rest.empty())
+            return Exemption::None;
+        if (rest.front() == ',')
+            rest.remove_prefix(1);
+        else
+            certain = false;
     }
-    return false;
 }
 
 }  // namespace
@@ -141,17 +157,20 @@ std::vector<NamedPort> namesToLookUp(const std::string& address, const ProxyVari
     const auto target = addressEndpoint(address);
     const bool proxied = !proxy.Proxy.empty() && target && target->Scheme == "https";
     bool resolvedHere = !proxied;
+    bool needed = true;
     if (proxied) {
         const auto through = proxyEndpoint(proxy.Proxy);
         if (through && !through->Host.empty())
             names.push_back({through->Host, *through->Port, true});
         // SOCKS 4 and 5 take the station's address, where SOCKS 4a and 5h take its name; and
         // NO_PROXY may send the fetch around the proxy.
-        resolvedHere = (through && (through->Scheme == "socks4" || through->Scheme == "socks5"))
-            || (target && exemptFromProxy(target->Host, proxy.NoProxy));
+        const Exemption exemption = target ? exemptionFromProxy(target->Host, proxy.NoProxy) : Exemption::None;
+        const bool byAddress = through && (through->Scheme == "socks4" || through->Scheme == "socks5");
+        resolvedHere = byAddress || exemption != Exemption::None;
+        needed = byAddress || exemption != Exemption::Uncertain;
     }
     if (resolvedHere && target && target->Port && !target->Host.empty())
-        names.push_back({target->Host, *target->Port, false});
+        names.push_back({target->Host, *target->Port, false, needed});
     return names;
 }
 

@@ -272,7 +272,8 @@ std::string prepare(CURL* curl, Exchange& exchange, const TrustPaths& trust, con
     // resolver thread after all, it leaves it behind rather than wait for it.
     set(CURLOPT_QUICK_EXIT, 1L);
     // libcurl's own bound on the connection, tunnel and TLS included, only backs up ours.
-    set(CURLOPT_CONNECTTIMEOUT_MS, long{std::chrono::milliseconds(connectLimit + handshakeLimit + 5s).count()});
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        long{std::chrono::milliseconds(exchange.bounds.Connect + exchange.bounds.Handshake + 5s).count()});
     set(CURLOPT_ERRORBUFFER, errorBuffer);
     set(CURLOPT_HEADERFUNCTION, onHeader);
     set(CURLOPT_HEADERDATA, &exchange);
@@ -393,7 +394,7 @@ bool namesTrust(std::string_view cause, const TrustPaths& trust)
 
 }  // namespace
 
-FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun)
+FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun, const FetchBounds& bounds)
 {
     if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
         return {{}, setUpFailure(code)};
@@ -419,6 +420,7 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
         exchange = Exchange{};
         exchange.address = next;
         exchange.fetchStarted = fetchStarted;
+        exchange.bounds = bounds;
         errorBuffer.fill('\0');
         if (std::string failure = prepare(curl.get(), exchange, trust, proxy, errorBuffer.data()); !failure.empty())
             return {{}, failure};
@@ -427,7 +429,7 @@ FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun
         // bound that ends it are those overstepped() gives just past that bound.
         const auto now = Clock::now();
         const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min<Clock::duration>(connectLimit, fetchTimeLimit - (now - fetchStarted)));
+            std::min<Clock::duration>(bounds.Connect, bounds.Fetch - (now - fetchStarted)));
         Exchange atTheBound = exchange;
         const std::string boundFailure = noResponse + overstepped(atTheBound, now + bound + 1ms);
         LookedUp looked = lookUpNames(namesToLookUp(next, proxy), bound, boundFailure, overrun);

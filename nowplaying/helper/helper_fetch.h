@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
-// Fetches and decodes what is on air in this thread, starting none; never ends the process,
-// but for a name lookup that outlasts the connection's bound, as `overrun` says.
-FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun);
+// Fetches and decodes what is on air in this thread, starting none, within the bounds given;
+// never ends the process, but for a name lookup that outlasts the connection's bound, as
+// `overrun` says.
+FetchResult fetchRecord(const std::string& address, const LookupOverrun& overrun, const FetchBounds& bounds = {});

@@ -4,6 +4,7 @@
 
 #include "nowplaying/answer.h"
 #include "nowplaying/helper/fetch_ports.h"
+#include "nowplaying/helper/helper_bounds.h"
 #include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/helper/sandbox.h"
 #include "nowplaying/helper/sandbox_seccomp.h"
@@ -18,7 +19,9 @@ namespace {
 
 std::string failureAnswer(const std::string& failure)
 {
-    return encodeAnswer({{}, failure});
+    FetchResult result;
+    result.Error = failure;
+    return encodeAnswer(result);
 }
 
 void writeAnswer(const FetchResult& result)
@@ -45,7 +48,7 @@ int main()
     if (result.Error.empty())
         result.Error = enterSandbox(fetchPorts(stationAddress, proxyVariables()));
     if (result.Error.empty())
-        result = fetchRecord(stationAddress, {STDOUT_FILENO, failureAnswer});
+        result = fetchRecord(stationAddress, {STDOUT_FILENO, failureAnswer}, helperBounds());
     // A call the sandbox refused may be why the fetch failed: named, for the user to report,
     // unless the line names the setting at fault. (The C library asks a trust file that is a
     // device, such as /dev/null, whether it is a terminal, which the sandbox refuses.)

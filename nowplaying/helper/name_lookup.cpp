@@ -84,7 +84,9 @@ std::string lookUp(const NamedPort& name)
             bytes = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
         if (!bytes || !inet_ntop(entry->ai_family, bytes, text.data(), socklen_t(text.size())))
             continue;
-        const std::string address = entry->ai_family == AF_INET6 ? "[" + std::string(text.data()) + "]" : text.data();
+        std::string address = text.data();
+        if (entry->ai_family == AF_INET6)
+            address = '[' + address + ']';
         if (std::ranges::find(addresses, address) == addresses.end())
             addresses.push_back(address);
     }

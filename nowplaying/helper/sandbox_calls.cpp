@@ -144,6 +144,9 @@ std::vector<CallRule> fetchCalls()
         {"mprotect"},
         {"mremap"},
         {"madvise"},
+        // libcap, which an NSS module such as systemd's mymachines brings in, reads the
+        // capability bounding set as it loads: a read of the helper's own, which has none.
+        {"prctl", {low32Is(0, PR_CAPBSET_READ)}},
         // The helper is one thread: it looks names up itself, before libcurl would start its
         // resolver thread. A new thread fails as where the user has no processes left: not
         // trapped, for glibc blocks every signal around its clone, and the trap would then

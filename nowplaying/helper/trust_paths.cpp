@@ -74,7 +74,10 @@ std::string absoluteList(std::string_view list)
     for (std::string_view rest = list; !rest.empty();) {
         const auto colon = rest.find(':');
         const std::string_view item = rest.substr(0, colon);
-        whole += (whole.empty() ? "" : ":") + (item.empty() ? std::string() : absolute(item));
+        if (!whole.empty())
+            whole += ':';
+        if (!item.empty())
+            whole += absolute(item);
         rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
     }
     return whole;

@@ -177,7 +177,7 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
         const std::string code = runOk({"objdump", "-d", "--no-show-raw-insn", file.string()}).stdoutText;
         std::size_t landings = 0;
         for (const std::string_view instruction : landingInstructions) {
-            const std::string column = "\t" + std::string(instruction);
+            const std::string column = std::string("\t").append(instruction);
             for (auto at = code.find(column); at != std::string::npos; at = code.find(column, at + 1))
                 ++landings;
         }

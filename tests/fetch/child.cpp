@@ -132,7 +132,7 @@ std::string sameWords(const std::string& message)
     std::fflush(stdout);
     const LookupOverrun overrun =
         entry == Entry::AsTheProgram ? LookupOverrun{STDERR_FILENO, fatalLineNow} : LookupOverrun{errorFile, sameWords};
-    const FetchResult result = fetchRecord(address, overrun);
+    const FetchResult result = fetchRecord(address, overrun, setting.bounds);
     // Whether the sandbox refused a call, kept even where the fetch got past the refusal.
     keep(refusalFile, sandboxRefusal());
     if (entry == Entry::AsTheProgram) {

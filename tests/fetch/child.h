@@ -4,9 +4,11 @@
 // Each fetch of the fetch tests runs in a death-test child that ends as the program does, with
 // the fatal line on a failure; the parent looks at what the child left behind.
 
+#include "nowplaying/fetch.h"
 #include "nowplaying/record.h"
 #include "tests/fetch/own_network.h"
 #include "tests/support/session.h"
+#include "tests/support/test_bounds.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,8 @@ struct BindMount {
     std::string source, target;
 };
 
-// The child's surroundings: its client variables, its locale and the files it sees.
+// The child's surroundings: its client variables, its locale and the files it sees; and the
+// bounds its fetch keeps.
 struct ChildSetting {
     Environment env;
     std::string locale{};  // one of the test's own locales; empty: the one the tests run under
@@ -35,6 +38,7 @@ struct ChildSetting {
     // takes queries and never answers; the first query it takes is noted in this file.
     std::string silentResolverLog{};
     std::optional<StationByName> stationByName{};
+    FetchBounds bounds = testBounds;
 };
 
 // AsTheProgram: a failure ends the child with the fatal line, as the window's process does

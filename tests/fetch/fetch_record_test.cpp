@@ -41,6 +41,7 @@ struct Case {
     Trust trust = Trust::TestRoot;
     int withinSeconds = 0;          // when set, the fetch must have ended by then
     std::optional<int> requests{};  // how many requests the station must have seen
+    FetchBounds bounds = testBounds;
 };
 
 void PrintTo(const Case& c, std::ostream* out)
@@ -59,7 +60,7 @@ TEST_P(FetchRecordOutcome, AsExpected)
     Expect expect = c.expect;
     expect.message = withPorts(expect.message, c.server);
 
-    const Outcome outcome = fetch(address, trustEnv(c.trust));
+    const Outcome outcome = fetch(address, ChildSetting{.env = trustEnv(c.trust), .bounds = c.bounds});
     expectOutcome(outcome, expect, address);
     if (c.requests) {
         const auto requests = splitLines(readFile(stationLog()));
@@ -119,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RootFromRelativeDirectory", Station, "/ok", decodes(okRecord), Trust::TestRootRelativeDirectory},
         Case{"ChainWithItsIntermediate", FullChain, "/ok", decodes(okRecord), Trust::SecondRoot},
         Case{"SlowButWithinTheBounds", Slow, "/ok", decodes(okRecord)},
-        Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head", decodes(okRecord)},
+        // Slower than the stall bound, each within the bound of its phase.
+        Case{"HeadArrivingSlowlyWithinItsBound", Station, "/slow-head/1.5", decodes(okRecord)},
         Case{"RepeatedContentLength", Station, "/lengths/right,right", decodes(okRecord)},
         Case{"ContentLengthListOfOneValue", Station, "/lengths/right+right", decodes(okRecord)},
         Case{"RootFromSecondDirectoryOfList", Station, "/ok", decodes(okRecord), Trust::UnrelatedThenTestRootDirs},
@@ -148,20 +150,74 @@ INSTANTIATE_TEST_SUITE_P(
              Trust::TestRoot, 0, 1},
         Case{"ConnectionRefused", Closed, "/ok",
              noResponseFrom("Failed to connect to 127.0.0.1 port {port}: Connection refused")},
-        Case{"NeverAnswers", Station, "/hang", noResponseFrom("transfer stalled: under 15 bytes in 15 seconds"),
-             Trust::TestRoot, 36},
-        Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponseFrom("TLS handshake timeout"), Trust::TestRoot, 14},
-        Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponseFrom("connection timed out after 30 seconds"),
-             Trust::TestRoot, 34},
+        Case{"NeverAnswers", Station, "/hang", noResponseFrom("transfer stalled: under 15 bytes in 1 second"),
+             Trust::TestRoot, 4},
+        Case{"TlsHandshakeStalls", TlsStall, "/ok", noResponseFrom("TLS handshake timeout"), Trust::TestRoot, 4},
+        Case{"ConnectNeverCompletes", ConnectStall, "/ok", noResponseFrom("connection timed out after 2 seconds"),
+             Trust::TestRoot, 5},
         Case{"HeadersForever", Station, "/headers-forever", noResponseFrom("timeout awaiting response headers"),
-             Trust::TestRoot, 36},
+             Trust::TestRoot, 5},
         Case{"Http2StreamReset", Nginx, "/reset", noResponse},
         Case{"OnlyAnUnrelatedDirectory", Station, "/ok", noResponse, Trust::UnrelatedDirectory},
         Case{"HeaderLineTooLong", Station, "/long-header/200000", noResponseFrom("response head too large")},
-        // Five redirects of 25 s each: every request keeps its own bounds.
-        Case{"ChainOutlastingTheWholeFetch", Station, "/slow-redirect/5",
-             noResponseFrom("fetch took longer than 120 seconds, redirects included"), Trust::TestRoot, 123}),
+        // Three redirects of 1.5 s each: every request keeps its own bounds.
+        Case{"ChainOutlastingTheWholeFetch", Station, "/slow-redirect/3?seconds=1.5",
+             noResponseFrom("fetch took longer than 3 seconds, redirects included"), Trust::TestRoot, 6}),
     caseName);
+
+// One row for each bound at its shipped value, which the rows above meet at the tests' own.
+INSTANTIATE_TEST_SUITE_P(ShippedBounds, FetchRecordOutcome,
+                         ::testing::Values(Case{"ConnectNeverCompletes",
+                                                ConnectStall,
+                                                "/ok",
+                                                noResponseFrom("connection timed out after 30 seconds"),
+                                                Trust::TestRoot,
+                                                34,
+                                                {},
+                                                FetchBounds{}},
+                                           Case{"TlsHandshakeStalls",
+                                                TlsStall,
+                                                "/ok",
+                                                noResponseFrom("TLS handshake timeout"),
+                                                Trust::TestRoot,
+                                                14,
+                                                {},
+                                                FetchBounds{}},
+                                           Case{"HeadersForever",
+                                                Station,
+                                                "/headers-forever",
+                                                noResponseFrom("timeout awaiting response headers"),
+                                                Trust::TestRoot,
+                                                36,
+                                                {},
+                                                FetchBounds{}},
+                                           Case{"BodyNeverEnds",
+                                                Station,
+                                                "/trickle",
+                                                unreadableAs("response body took longer than 60 seconds"),
+                                                Trust::TestRoot,
+                                                68,
+                                                {},
+                                                FetchBounds{}},
+                                           Case{"NeverAnswers",
+                                                Station,
+                                                "/hang",
+                                                noResponseFrom("transfer stalled: under 15 bytes in 15 seconds"),
+                                                Trust::TestRoot,
+                                                20,
+                                                {},
+                                                FetchBounds{}},
+                                           // Five redirects of 25 s each.
+                                           Case{
+                                               "ChainOutlastingTheWholeFetch",
+                                               Station,
+                                               "/slow-redirect/5",
+                                               noResponseFrom("fetch took longer than 120 seconds, redirects included"),
+                                               Trust::TestRoot,
+                                               123,
+                                               {},
+                                               FetchBounds{}}),
+                         caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     StatusError, FetchRecordOutcome,
@@ -186,8 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"Truncated", Station, "/truncated",
                            unreadableAs("transfer closed with 1000 bytes remaining to read")},
                       Case{"ConnectionReset", Station, "/reset", unreadable},
-                      Case{"DripBelowOneBytePerSecond", Station, "/drip", unreadable, Trust::TestRoot, 22},
-                      Case{"BodyNeverEnds", Station, "/trickle", unreadable, Trust::TestRoot, 68},
+                      Case{"DripBelowOneBytePerSecond", Station, "/drip",
+                           unreadableAs("transfer stalled: under 15 bytes in 1 second"), Trust::TestRoot, 4},
+                      Case{"BodyNeverEnds", Station, "/trickle",
+                           unreadableAs("response body took longer than 2 seconds"), Trust::TestRoot, 5},
                       Case{"OverTheCap", Station, "/big", unreadable},
                       Case{"OneByteOverTheCap", Station, "/size/" + std::to_string(cap + 1), unreadable},
                       Case{"EndlessChunks", Station, "/chunked-endless", unreadable},
@@ -241,7 +299,7 @@ TEST(FetchRecordLocale, ShoutedRedirectFollowedUnderTurkishLocale)
 }
 
 // The resolver's own patience, 20 s for the first try and 40 s for the second, outlasts the
-// connect bound: the fetch must end at that bound all the same, not when the lookup gives up.
+// connect bound (2 s here): the fetch must end at that bound all the same, not when the lookup gives up.
 TEST(FetchRecordResolver, LookupThatNeverEndsStopsAtTheConnectBound)
 {
     const std::string resolvConf = scratch() + "/resolv.conf";
@@ -254,11 +312,11 @@ TEST(FetchRecordResolver, LookupThatNeverEndsStopsAtTheConnectBound)
     const Outcome outcome =
         fetch(stationAddress,
               ChildSetting{testRoot(), {}, {{resolvConf, "/etc/resolv.conf"}, {hosts, "/etc/hosts"}}, resolverLog});
-    expectOutcome(outcome, noResponseFrom("connection timed out after 30 seconds"), stationAddress);
-    EXPECT_GT(outcome.seconds, 29.5) << outcome;
+    expectOutcome(outcome, noResponseFrom("connection timed out after 2 seconds"), stationAddress);
+    EXPECT_GT(outcome.seconds, 1.9) << outcome;
     EXPECT_NE(readFile(resolverLog), "") << "the name server was never asked";
     SKIP_UNLESS_TIMED_BOUNDS_OFFERED();
-    EXPECT_LT(outcome.seconds, 32.5) << "the bound is 30 s" << outcome;
+    EXPECT_LT(outcome.seconds, 4.5) << "the bound is 2 s" << outcome;
 }
 
 // A desktop without a proxy: the station's own name looked up in DNS, then TCP to port 443 and
@@ -543,13 +601,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"HttpProxyIgnored", {{"HTTP_PROXY", "{proxy}"}, {"http_proxy", "{proxy}"}}, false, false}),
     [](const auto& info) { return info.param.name; });
 
-// The tunnel is part of the connection, with its 30 s; the TLS handshake's 10 s start once
+// The tunnel is part of the connection, with its 2 s here; the TLS handshake's 1 s starts once
 // the proxy has answered.
 struct TunnelCase {
     std::string name;
-    int tunnelSeconds;  // how long the proxy holds the CONNECT
-    Server server;      // Station: the station's own address, routed by the proxy
-    Expect expect;      // "{proxy}" in its message stands for the proxy's host and port
+    double tunnelSeconds;  // how long the proxy holds the CONNECT
+    Server server;         // Station: the station's own address, routed by the proxy
+    Expect expect;         // "{proxy}" in its message stands for the proxy's host and port
     double atLeast, within;
 };
 
@@ -579,11 +637,11 @@ TEST_P(FetchRecordTunnel, Bounds)
 
 INSTANTIATE_TEST_SUITE_P(
     Proxy, FetchRecordTunnel,
-    ::testing::Values(TunnelCase{"SlowerThanTheTlsBound", 12, Server::Station, decodes(answerRecord), 11.5, 16},
+    ::testing::Values(TunnelCase{"SlowerThanTheTlsBound", 1.5, Server::Station, decodes(answerRecord), 1.4, 4},
                       TunnelCase{"NeverOpens", 100, Server::Station,
-                                 noResponseFrom("proxy {proxy} opened no tunnel within 30 seconds"), 29.5, 33},
-                      TunnelCase{"TlsBoundStartsWithTheTunnel", 8, Server::TlsStall,
-                                 noResponseFrom("TLS handshake timeout"), 17.5, 21}),
+                                 noResponseFrom("proxy {proxy} opened no tunnel within 2 seconds"), 1.9, 4.5},
+                      TunnelCase{"TlsBoundStartsWithTheTunnel", 1.5, Server::TlsStall,
+                                 noResponseFrom("TLS handshake timeout"), 2.4, 5}),
     [](const auto& info) { return info.param.name; });
 
 // A proxy that cannot be reached is named, with the variable that named it.
@@ -625,12 +683,12 @@ TEST(FetchRecordProxyFailure, ProxyThatCannotBeReachedIsNamedWithItsVariable)
          {{"https_proxy", "http://proxy.invalid:3128"}},
          filesOnly,
          "proxy proxy.invalid:3128 from https_proxy: Could not resolve proxy: proxy.invalid"},
-        // Taken into the backlog and never accepted: the connect bound, 30 s.
+        // Taken into the backlog and never accepted: the connect bound, 2 s here.
         {"a proxy that never completes the connection",
          station,
          {{"HTTPS_PROXY", "http://" + connectStall}},
          {},
-         "proxy " + connectStall + " from HTTPS_PROXY: connection timed out after 30 seconds"},
+         "proxy " + connectStall + " from HTTPS_PROXY: connection timed out after 2 seconds"},
         // The station itself refusing, reached around the proxy, is no fault of the proxy's.
         {"NO_PROXY names the host",
          closedStation,

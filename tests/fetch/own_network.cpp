@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -218,14 +221,19 @@ bool startSilentResolver(const std::string& log)
     const int logFile = open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (server < 0 || logFile < 0 || bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return false;
-    std::thread([server, logFile] {
+    // The sandbox is entered once the thread runs: glibc's start of a thread, with every signal
+    // blocked, makes calls that the sandbox may not list.
+    const auto running = std::make_shared<std::promise<void>>();
+    std::future<void> started = running->get_future();
+    std::thread([server, logFile, running] {
+        running->set_value();
         char query[512];
         if (recv(server, query, sizeof query, 0) > 0 && write(logFile, "asked\n", 6) != 6)
             std::_Exit(95);
         for (;;)
             recv(server, query, sizeof query, 0);
     }).detach();
-    return true;
+    return started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
 StationLink linkToStation(const StationByName& setting)

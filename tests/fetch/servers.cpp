@@ -20,10 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* const scratchVariable = "RP_FETCH_TEST_SCRATCH";
-
 struct Owned {
-    std::string scratch;  // empty unless this process made it
     std::map<std::string, Station> stations;
     std::optional<ConnectProxy> proxy;
     std::map<std::string, BackgroundProcess> servers;  // the others: nginx, the name server
@@ -40,21 +37,6 @@ Owned& owned()
 std::string certificate(const std::string& name)
 {
     return (certificateDirectory() / name).string();
-}
-
-const std::string& scratch()
-{
-    static const std::string directory = [] {
-        if (const char* inherited = std::getenv(scratchVariable))
-            return std::string(inherited);
-        std::string path = (fs::temp_directory_path() / "rp-fetch-XXXXXX").string();
-        if (mkdtemp(path.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        owned().scratch = path;
-        setenv(scratchVariable, path.c_str(), 1);
-        return path;
-    }();
-    return directory;
 }
 
 // Each stand-in's own folder for its logs, since their file names are fixed; the death-test
@@ -171,7 +153,7 @@ int port(Server server)
     case LeafOnly: return stationPort("leaf-only", {.certificate = "leaf2"});
     case FullChain: return stationPort("full-chain", {.certificate = "leaf2-chain"});
     case Ipv6: return stationPort("ipv6", {.options = {"--host", "::1", "--port", std::to_string(port(Station))}});
-    case Slow: return stationPort("slow", {.options = {"--delay", "12"}});
+    case Slow: return stationPort("slow", {.options = {"--delay", "0.6"}});
     case TlsStall: return stationPort("tls-stall", {.options = {"--tls-stall"}});
     case ConnectStall: return stationPort("connect-stall", {.options = {"--connect-stall"}});
     case Plain:
@@ -202,8 +184,4 @@ void FetchEnvironment::TearDown()
     owned().servers.clear();
     owned().proxy.reset();
     owned().stations.clear();
-    if (!owned().scratch.empty()) {
-        std::error_code ignored;
-        fs::remove_all(owned().scratch, ignored);
-    }
 }

@@ -8,6 +8,7 @@
 // parent reads.
 
 #include "nowplaying/record.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,6 @@ inline const Record answerRecord{1734712400, "Sigur Rós", "Hoppípolla\n(live)"
 // One of make-certs.sh's files, made once per build.
 std::string certificate(const std::string& name);
 
-// The directory this process and its death-test children share.
-const std::string& scratch();
-
 // Each stand-in's own folder for its logs, since their file names are fixed; the death-test
 // child, which starts none, finds the logs where session.h says they are. Made on first use:
 // a test may empty a log before its server has started.
@@ -72,7 +70,7 @@ enum class Server {
     LeafOnly,      // below the second root, but presents its leaf without the intermediate
     FullChain,     // the same leaf with its intermediate
     Ipv6,          // the station on ::1, on the Station's port
-    Slow,          // waits 12 s before it answers
+    Slow,          // waits 0.6 s before it answers: under the tests' stall bound
     TlsStall,      // takes the connection and never says a word
     ConnectStall,  // never completes the TCP handshake
     Plain,         // plain HTTP on 127.0.0.2, on the Station's port

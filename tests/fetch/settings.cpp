@@ -68,7 +68,7 @@ Environment withProxies(const Environment& env)
     return filled;
 }
 
-int delayingProxyPort(int seconds)
+int delayingProxyPort(double seconds)
 {
     const std::string name = "proxy-delay-" + std::to_string(seconds);
     return sharedPort(name, [&] {

@@ -39,7 +39,7 @@ std::string withPorts(std::string text, Server server = Server::Station);
 Environment withProxies(const Environment& env);
 
 // A proxy of its own that holds each CONNECT for that many seconds before it answers.
-int delayingProxyPort(int seconds);
+int delayingProxyPort(double seconds);
 
 // The request heads of a stand-in's log, each its lines, the request line first.
 std::vector<std::vector<std::string>> loggedHeads(const std::string& log);

@@ -112,7 +112,7 @@ std::optional<std::string> fatalMessage(const std::string& stderrText)
     return message;
 }
 
-// Processes whose executable is the given file.
+// Processes started as the given file.
 std::vector<pid_t> runningAs(const fs::path& executable)
 {
     std::vector<pid_t> found;
@@ -121,9 +121,10 @@ std::vector<pid_t> runningAs(const fs::path& executable)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::error_code unreadable;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", unreadable);
-        if (!unreadable && exe == executable)
+        // Its exe link is hidden from an ordinary user once it is not dumpable; its command
+        // line, which the program starts with the helper's path, is not.
+        const std::string commandLine = readFile(entry.path() / "cmdline");
+        if (commandLine.substr(0, commandLine.find('\0')) == executable.string())
             found.push_back(std::stoi(name));
     }
     return found;
@@ -558,6 +559,9 @@ TEST(HelperLine, NamesATrustFileThatIsADeviceAlone)
 // While the helper waits: what it was given, and that it dies with a program that is killed.
 TEST(HelperLifetime, GetsOnlyItsPipesAndTheNetworkSettingsAndDiesWithTheProgram)
 {
+    const Inspectable in = inspectable();
+    if (!in.Refusal.empty())
+        GTEST_SKIP() << "not offered here: " << in.Refusal;
     InstalledCopy copy;
     copyRealHelper(copy);
     const SilentListener proxy;
@@ -574,7 +578,9 @@ TEST(HelperLifetime, GetsOnlyItsPipesAndTheNetworkSettingsAndDiesWithTheProgram)
                                     {"XAUTHORITY", "/nonexistent/Xauthority"},
                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
     // The shell leaves descriptor 7 open across exec, as a careless parent would.
-    command.argv = {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\"", copy.program.string(), marker.string()};
+    command.argv = in.Prefix;
+    command.argv.insert(command.argv.end(),
+                        {"/bin/sh", "-c", "exec 7<\"$1\"; exec \"$0\"", copy.program.string(), marker.string()});
 
     BackgroundProcess program = startProcess(command);
     const pid_t helper = awaitOneRunningAs(copy.helper, 10s);

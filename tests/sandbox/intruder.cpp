@@ -558,7 +558,7 @@ const Attempt attempts[] = {
         return outcome(ring);
     },
     [] {
-        union bpf_attr attributes { };
+        union bpf_attr attributes = {};
         attributes.map_type = BPF_MAP_TYPE_ARRAY;
         attributes.key_size = 4;
         attributes.value_size = 4;

@@ -386,4 +386,21 @@ TEST_P(HelperMakingAnUnlistedCall, IsToldInTheWindowsFatalLine)
 INSTANTIATE_TEST_SUITE_P(Calls, HelperMakingAnUnlistedCall, testing::ValuesIn(unlistedCalls),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The tests' build of the helper keeps the tests' short bounds (tests/support/test_bounds.h),
+// linked in where the shipped helper has its own: a silent station is given up in seconds.
+TEST(HookedHelper, KeepsTheTestsBounds)
+{
+    const TempDir dir("hooked-bounds");
+    const StationBehindProxy station(dir.path(), {.path = "hang"});
+    EXPECT_EXIT(
+        {
+            for (const auto& [name, value] : station.environment())
+                setenv(name.c_str(), value.c_str(), 1);
+            PendingFetch fetch = startFetch(RP_HOOKED_HELPER, testVariables());
+            readAPI(fetch, 30s);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(1), ": transfer stalled: under 15 bytes in 1 second\n$");
+}
+
 }  // namespace

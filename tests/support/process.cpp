@@ -353,3 +353,19 @@ bool acceptsConnections(int port)
     close(fd);
     return connected;
 }
+
+Inspectable inspectable()
+{
+    if (geteuid() == 0)
+        return {};
+    Inspectable in;
+    in.Prefix = {"unshare", "--user", "--map-root-user"};
+    Command probe;
+    probe.argv = in.Prefix;
+    probe.argv.push_back("true");
+    if (const FinishedProcess tried = runProcess(probe, std::chrono::seconds(10)); tried.status != 0)
+        in.Refusal = "reading the descriptors of a program that is not dumpable needs root or a user namespace, "
+                     "and this system refuses one to a user: "
+            + tried.stderrText;
+    return in;
+}

@@ -68,3 +68,14 @@ int listenOnLoopback(int& port, int flags = 0);
 
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool acceptsConnections(int port);
+
+// How to start a program so that the test may read its /proc/PID/fd, exe and environ after it
+// has made itself not dumpable, which hides them from an ordinary user: as it is, for root;
+// else as root of a user namespace of the test's own (unshare -r: mapped to itself, a process
+// without capabilities there stays hidden). Where such namespaces are refused, why, for
+// "not offered here".
+struct Inspectable {
+    std::vector<std::string> Prefix;  // to put before the program's command
+    std::string Refusal;              // empty where the program can be started so
+};
+Inspectable inspectable();

@@ -46,21 +46,6 @@ int readyPort(BackgroundProcess& server, const std::string& name, const fs::path
 
 }  // namespace
 
-TempDir::TempDir(const std::string& name)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / ("rp-" + name + ".XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp " + pattern);
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 ProcessGroup::ProcessGroup(Command command)
 {
     // Daemons that leave their group leader (dbus activation forks twice) are reparented here,
@@ -170,8 +155,14 @@ StationBehindProxy::StationBehindProxy(const fs::path& logs, const StationSetup&
 
 Command isolated(std::vector<std::string> argv, const Environment& environment)
 {
-    static const std::set<std::string> kept = {"PATH",          "HOME",         "TZ",          "ASAN_OPTIONS",
+    static const std::set<std::string> kept = {"PATH",          "TZ",           "ASAN_OPTIONS",
                                                "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
+    // A home of the run's own, empty: nothing of the user's icons, fonts or settings.
+    static const std::string home = [] {
+        const fs::path made = fs::path(scratch()) / "home";
+        fs::create_directories(made);
+        return made.string();
+    }();
     Command command{.argv = std::move(argv)};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string name = std::string(*entry).substr(0, std::string(*entry).find('='));
@@ -184,7 +175,7 @@ Command isolated(std::vector<std::string> argv, const Environment& environment)
     std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
     if (tsan.find("ignore_noninstrumented_modules") == std::string::npos)
         tsan += tsan.empty() ? "ignore_noninstrumented_modules=1" : ":ignore_noninstrumented_modules=1";
-    command.setEnv = {{"LANG", "C.UTF-8"}, {"TSAN_OPTIONS", tsan}};
+    command.setEnv = {{"LANG", "C.UTF-8"}, {"HOME", home}, {"TSAN_OPTIONS", tsan}};
     command.setEnv.insert(command.setEnv.end(), environment.begin(), environment.end());
     return command;
 }

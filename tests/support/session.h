@@ -5,6 +5,7 @@
 // TLS, with the certificates of make-certs.sh) behind the CONNECT proxy that routes the
 // station's address to it, and the program started with exactly the environment given.
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <chrono>
@@ -27,19 +28,6 @@ bool waitFor(const auto& condition, std::chrono::milliseconds timeout)
     }
     return true;
 }
-
-// Made empty for the test, removed with everything in it at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& name);
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A process that leads a process group of its own, so that whatever it starts (activated
 // services, helper clients) is stopped with it. Orphans of the group are reaped here too.

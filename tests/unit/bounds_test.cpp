@@ -25,9 +25,19 @@ struct Moments {
     Clock::duration at;
     std::string expected;
     Clock::duration started{};
+    FetchBounds bounds{};
 };
 
 constexpr Clock::duration past = 1ns;
+constexpr FetchBounds shipped{};
+constexpr auto connectLimit = shipped.Connect;
+constexpr auto handshakeLimit = shipped.Handshake;
+constexpr auto responseHeadLimit = shipped.ResponseHead;
+constexpr auto bodyLimit = shipped.Body;
+constexpr auto stallLimit = shipped.Stall;
+constexpr auto fetchTimeLimit = shipped.Fetch;
+// Bounds other than the shipped ones, as a test build of the helper keeps.
+constexpr FetchBounds others{.Connect = 2s, .Handshake = 1s, .ResponseHead = 3s, .Body = 4s, .Stall = 1s, .Fetch = 9s};
 
 // clang-format off
 const Moments moments[] = {
@@ -60,6 +70,20 @@ const Moments moments[] = {
     {"ChainAtTheBound", 1s, {}, {}, 2s, 3s, stallBytes, fetchTimeLimit, "", fetchTimeLimit - 5s},
     {"ChainPastTheBound", 1s, {}, {}, 2s, 3s, stallBytes, fetchTimeLimit + past,
      "fetch took longer than 120 seconds, redirects included", fetchTimeLimit - 5s},
+    // Each bound as the fetch was given it, and its words with it.
+    {"OtherConnectAtTheBound", {}, {}, {}, {}, {}, 0, 2s, "", {}, others},
+    {"OtherConnectPastTheBound", {}, {}, {}, {}, {}, 0, 2s + past, "connection timed out after 2 seconds", {}, others},
+    {"OtherTunnelPastTheBound", 1s, 1s, {}, {}, {}, 0, 2s + past, "proxy proxy.example:3128 opened no tunnel within 2 seconds",
+     {}, others},
+    {"OtherHandshakePastTheBound", 1s, {}, {}, {}, {}, 0, 2s + past, "TLS handshake timeout", {}, others},
+    {"OtherHeadPastTheBound", 1s, {}, {}, 2s, {}, stallBytes, 5s + past, "timeout awaiting response headers", {}, others},
+    {"OtherBodyAtTheBound", 1s, {}, {}, 2s, 3s, stallBytes, 7s, "", {}, others},
+    {"OtherBodyPastTheBound", 1s, {}, {}, 2s, 3s, stallBytes, 7s + past, "response body took longer than 4 seconds", {},
+     others},
+    {"OtherStallPastTheBound", 1s, {}, {}, 2s, {}, stallBytes - 1, 1s + past,
+     "transfer stalled: under 15 bytes in 1 second", {}, others},
+    {"OtherChainPastTheBound", 1s, {}, {}, 2s, 3s, stallBytes, 9s + past,
+     "fetch took longer than 9 seconds, redirects included", 8s, others},
 };
 // clang-format on
 
@@ -83,6 +107,7 @@ TEST_P(Overstepped, AtTheEdgeOfEachBound)
     };
     Exchange exchange;
     exchange.proxy = "proxy.example:3128";
+    exchange.bounds = m.bounds;
     exchange.fetchStarted = fetchStarted;
     exchange.started = started;
     exchange.connected = moment(m.connected);

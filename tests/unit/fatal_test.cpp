@@ -129,7 +129,7 @@ TEST(FatalDeathTest, EscapesForTheCharacterSetOfTheLocaleNamed)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = testing::TempDir() + "fatal_locale_stderr.txt";
+        const std::string path = scratch() + "/locale-stderr";
         EXPECT_EXIT(
             {
                 for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"})
@@ -157,7 +157,7 @@ TEST(FatalDeathTest, EscapesForTheCharacterSetOfTheLocaleNamed)
 TEST(FatalDeathTest, KeepsStdoutAndEndsWithStatusOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string path = testing::TempDir() + "fatal_stdout.txt";
+    const std::string path = scratch() + "/stdout";
     EXPECT_EXIT(
         {
             if (std::freopen(path.c_str(), "w", stdout) == nullptr)

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,6 +121,103 @@ TEST(FetchPorts, NamesLookedUpByTheFetchItself)
             names.push_back((name.Proxy ? "proxy " : "") + name.Host + ":" + std::to_string(name.Port));
         EXPECT_EQ(names, c.names) << c.address << " proxy " << c.proxy.Proxy << " no proxy " << c.proxy.NoProxy;
     }
+}
+
+// Where libcurl itself takes a request for https://HOST:2/ with HTTPS_PROXY=http://127.0.0.1:1
+// and the NO_PROXY given: around the proxy (true) or through it. It is stopped as it opens its
+// socket, which names the port: nothing is sent anywhere.
+bool libcurlGoesAround(const std::string& host, const std::string& noProxy)
+{
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        throw std::runtime_error("curl_easy_init failed");
+    int port = 0;
+    const auto openSocket = [](void* context, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+        if (address->family == AF_INET)
+            *static_cast<int*>(context) = ntohs(reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_port);
+        return CURL_SOCKET_BAD;
+    };
+    const std::string url = "https://" + host + ":2/";
+    const std::string entry = host + ":2:127.0.0.1";
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve(curl_slist_append(nullptr, entry.c_str()),
+                                                                              curl_slist_free_all);
+    const CURLcode set[] = {
+        curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str()),
+        curl_easy_setopt(curl.get(), CURLOPT_PROXY, "http://127.0.0.1:1"),
+        curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, noProxy.c_str()),
+        curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolve.get()),
+        curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION,
+                         static_cast<curl_socket_t (*)(void*, curlsocktype, curl_sockaddr*)>(openSocket)),
+        curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETDATA, &port),
+    };
+    for (const CURLcode code : set)
+        if (code != CURLE_OK)
+            throw std::runtime_error(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
+    if (const CURLcode code = curl_easy_perform(curl.get()); code != CURLE_COULDNT_CONNECT)
+        throw std::runtime_error(std::string("unexpected outcome: ") + curl_easy_strerror(code));
+    if (port != 1 && port != 2)
+        throw std::runtime_error("libcurl opened no socket for " + url);
+    return port == 2;
+}
+
+// The fetch looks up a name itself only where libcurl will go around the proxy; where it is
+// wrong, a request goes direct with no address for it, or an address is looked up for nothing.
+// Each row is asked of this libcurl too. Where libcurl's releases differ, the fetch looks the
+// name up but goes on without it.
+TEST(NamesToLookUp, NoProxyMatchedAsLibcurlMatchesIt)
+{
+    enum Route { Through, Around, EitherWay };
+    struct Case {
+        const char* host;
+        const char* noProxy;
+        Route route;
+    };
+    const Case cases[] = {
+        {"api.example.com", "", Through},
+        {"api.example.com", "*", Around},
+        {"api.example.com", "api.example.com", Around},
+        {"api.example.com", "example.com", Around},
+        {"api.example.com", ".example.com", Around},
+        {"example.com", ".example.com", Around},
+        {"api.example.com", "EXAMPLE.Com", Around},
+        {"API.EXAMPLE.COM", "example.com", Around},
+        {"api.example.com", "example.com.", Around},
+        {"api.example.com.", "example.com", Around},
+        {"api.example.com", "other.org,example.com", Around},
+        {"api.example.com", "other.org, example.com", Around},
+        {"api.example.com", " example.com ,other.org", Around},
+        {"api.example.com", "other.org,,example.com", Around},
+        // Spaces alone between two names: libcurl 7.88 reads on, 8 stops.
+        {"api.example.com", "other.org example.com", EitherWay},
+        {"api.example.com", "other.org example.com,example.com", EitherWay},
+        {"api.example.com", "example.com other.org", Around},
+        {"api.example.com", "other.org example.org", Through},
+        {"api.example.com", "ample.com", Through},
+        {"api.example.com", "api.example", Through},
+        {"api.example.com", "www.api.example.com", Through},
+        {"api.example.com", "other.org", Through},
+        {"api.example.com", "*.example.com", Through},
+        {"api.example.com", "example.*", Through},
+        {"api.example.com", ".", Through},
+        {"api.example.com", ",", Through},
+        {"localhost", "localhost", Around},
+        {"localhost", "127.0.0.1", Through},
+    };
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " with NO_PROXY=" + c.noProxy);
+        if (c.route != EitherWay) {
+            EXPECT_EQ(libcurlGoesAround(c.host, c.noProxy), c.route == Around) << "libcurl";
+        }
+        std::optional<bool> needed;  // looked up, and whether the fetch fails without it
+        for (const NamedPort& name :
+             namesToLookUp("https://" + std::string(c.host) + ":2/", {"http://127.0.0.1:1", c.noProxy, "HTTPS_PROXY"}))
+            if (!name.Proxy)
+                needed = name.Needed;
+        const std::optional<bool> wanted = c.route == Through ? std::nullopt : std::optional<bool>(c.route == Around);
+        EXPECT_EQ(needed, wanted) << "the fetch";
+    }
+    curl_global_cleanup();
 }
 
 }  // namespace

@@ -264,26 +264,39 @@ TEST(Clock, StoppingLeavesLaterDescriptorsAlone)
     close(other);
 }
 
+// The threads of this process.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 // The label may go while the clock still runs, an update waiting for it: nothing touches the
-// label that is gone, and the clock stops quietly later.
+// label that is gone, and the task, finding it gone at its next tick, ends by itself.
 TEST(Clock, LabelGoesFirst)
 {
     auto label = std::make_unique<QLabel>();
     Updates updates(*label);
     std::jthread task = startClock(*label);
+    // With the task; and with ThreadSanitizer's own thread, which its first thread starts.
+    const std::size_t threads = threadCount();
     blockPastATick(updates);
 
     application().afterEachEvent = nullptr;
     label.reset();
     QApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (threadCount() == threads && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(threadCount(), threads - 1) << "the clock's task outlived its label";
     QApplication::processEvents();
     task = {};
-    QApplication::processEvents();
 }
 
 // The clock stops first, and the label goes before the update that waits for it is handled:
-// the update goes with the label.
+// the update goes with the label, never to be handled.
 TEST(Clock, ClockGoesFirstThenTheLabelWithAnUpdateWaiting)
 {
     auto label = std::make_unique<QLabel>();
@@ -293,8 +306,11 @@ TEST(Clock, ClockGoesFirstThenTheLabelWithAnUpdateWaiting)
 
     task = {};
     application().afterEachEvent = nullptr;
+    const std::size_t handled = application().queuedCalls;
     label.reset();
     QApplication::processEvents();
+    updates.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(application().queuedCalls, handled) << "an update was handled after its label had gone";
 }
 
 }  // namespace

@@ -160,11 +160,14 @@ class ClosedAtStart : public RealWindow, public testing::WithParamInterface<int>
 TEST_P(ClosedAtStart, ShowsTicksAndEndsCleanly)
 {
     const int stream = GetParam();
+    const Inspectable in = inspectable();
+    if (!in.Refusal.empty())
+        GTEST_SKIP() << "not offered here: " << in.Refusal;
     serve({.answer = fullAnswer});
     watch();
     // Qt's debug messages while the window runs: none may reach a descriptor of the program's.
     alsoSet({{"QT_LOGGING_RULES", "qt.qpa.*=true"}});
-    Launched run = launch(stream);
+    Launched run = launch(stream, in.Prefix);
     const Mapped window = waitForWindow(run);
     ASSERT_FALSE(window.window.empty());
 

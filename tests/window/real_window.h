@@ -134,7 +134,7 @@ protected:
 
     // The program as a desktop starts it; with one of its standard streams closed, when given,
     // as some launchers and service managers leave them.
-    Launched launch(std::optional<int> closedStream = std::nullopt)
+    Launched launch(std::optional<int> closedStream = std::nullopt, const std::vector<std::string>& prefix = {})
     {
         static int count = 0;
         Launched run;
@@ -144,8 +144,10 @@ protected:
         environment.insert(environment.end(), session_.begin(), session_.end());
         run.started = Clock::now();
         if (closedStream) {
-            Command command = isolated(
-                {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(*closedStream) + ">&-", RP_PROGRAM}, environment);
+            std::vector<std::string> argv = prefix;
+            argv.insert(argv.end(),
+                        {"/bin/sh", "-c", "exec \"$0\" " + std::to_string(*closedStream) + ">&-", RP_PROGRAM});
+            Command command = isolated(argv, environment);
             command.stderrPath = run.stderrPath.string();
             run.process = startProcess(command);
         } else {

@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 
+#include <cstddef>
 #include <functional>
 
 // The application of this test binary: it can look at the label after each event the GUI
@@ -14,9 +16,13 @@ public:
     using QApplication::QApplication;
 
     std::function<void()> afterEachEvent;
+    // Queued calls handled, such as the clock's updates.
+    std::size_t queuedCalls = 0;
 
     bool notify(QObject* receiver, QEvent* event) override
     {
+        if (event->type() == QEvent::MetaCall)
+            ++queuedCalls;
         ++depth_;
         const bool handled = QApplication::notify(receiver, event);
         --depth_;

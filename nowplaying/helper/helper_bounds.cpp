@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+// In the helper users get: the shipped bounds, which nothing can change.
+
+#include "nowplaying/helper/helper_bounds.h"
+
+FetchBounds helperBounds()
+{
+    return {};
+}
