@@ -13,6 +13,9 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
+#if defined(__powerpc64__)
+#include <asm/ptrace.h>  // PT_R3, PT_CCR, PT_TRAP
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +34,36 @@ using SeccompFilter = std::unique_ptr<void, decltype(&seccomp_release)>;
 std::atomic<long> firstTrapped{-1};
 static_assert(std::atomic<long>::is_always_lock_free);
 
-#if defined(__x86_64__) || defined(__aarch64__)
+// Where the trap can set the call's return value: each Debian architecture's place for it.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__) || defined(__powerpc64__)     \
+    || defined(__s390x__) || (defined(__riscv) && __riscv_xlen == 64)
+void failWithENOSYS(mcontext_t& registers)
+{
+#if defined(__x86_64__)
+    registers.gregs[REG_RAX] = -ENOSYS;
+#elif defined(__aarch64__)
+    registers.regs[0] = std::uint64_t(-ENOSYS);
+#elif defined(__i386__)
+    registers.gregs[REG_EAX] = -ENOSYS;
+#elif defined(__arm__)
+    registers.arm_r0 = std::uint32_t(-ENOSYS);
+#elif defined(__powerpc64__)
+    // sc returns a positive errno with CR0's summary overflow bit set; scv (glibc's on POWER9)
+    // returns -errno. The kernel's trap number tells which made the call.
+    constexpr unsigned long scvTrap = 0x3000, summaryOverflow = 0x10000000;
+    if ((registers.gp_regs[PT_TRAP] & ~0xfUL) == scvTrap) {
+        registers.gp_regs[PT_R3] = std::uint64_t(-ENOSYS);
+    } else {
+        registers.gp_regs[PT_R3] = ENOSYS;
+        registers.gp_regs[PT_CCR] |= summaryOverflow;
+    }
+#elif defined(__s390x__)
+    registers.gregs[2] = std::uint64_t(-ENOSYS);
+#else
+    registers.__gregs[REG_A0] = std::uint64_t(-ENOSYS);
+#endif
+}
+
 // Any call the filter does not name is trapped here: it notes the first and fails the call
 // with ENOSYS, as the kernel fails a call it does not know, so that the fetch fails in its
 // own words and the helper can then name the call. With every signal blocked, as glibc blocks
@@ -40,12 +72,7 @@ void trapped(int, siginfo_t* info, void* context)
 {
     long none = -1;
     firstTrapped.compare_exchange_strong(none, info->si_syscall);
-    auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext;
-#if defined(__x86_64__)
-    registers.gregs[REG_RAX] = -ENOSYS;
-#else
-    registers.regs[0] = std::uint64_t(-ENOSYS);
-#endif
+    failWithENOSYS(static_cast<ucontext_t*>(context)->uc_mcontext);
 }
 
 std::string trapUnlisted(std::uint32_t& action)
@@ -59,8 +86,7 @@ std::string trapUnlisted(std::uint32_t& action)
     return {};
 }
 #else
-// Where the handler cannot set the call's return value, a call not named fails with ENOSYS
-// unnamed.
+// Elsewhere a call not named fails with ENOSYS, unnamed.
 std::string trapUnlisted(std::uint32_t& action)
 {
     action = SCMP_ACT_ERRNO(ENOSYS);
