@@ -229,10 +229,13 @@ std::string addFetchRules(scmp_filter_ctx filter, std::uint32_t unlisted, std::u
 {
     const bool socketcall = seccomp_syscall_resolve_name_arch(architecture, "socketcall") >= 0;
     for (const CallRule& rule : fetchCalls()) {
-        // By this architecture's number, which libseccomp translates for the filter's.
+        // By this architecture's number, which libseccomp translates for the filter's. Negative:
+        // not a call of this architecture, or newer than libseccomp, refused by default; or,
+        // where socketcall multiplexes the socket calls, libseccomp's own number for one, which
+        // it makes into the direct call and socketcall's sub-call.
         const int number = seccomp_syscall_resolve_name(rule.Name);
-        if (number < 0)
-            continue;  // not a call of this architecture, or newer than libseccomp: refused by default
+        if (number < 0 && !(socketcall && multiplexed(rule.Name)))
+            continue;
         const std::uint32_t action = rule.Refusal == 0 ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(std::uint32_t(rule.Refusal));
         // A rule of the default's own action is the default already, and libseccomp refuses it.
         if (action == unlisted)
