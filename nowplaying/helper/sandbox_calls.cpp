@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace {
@@ -176,11 +177,6 @@ std::vector<CallRule> fetchCalls()
         {"exit"},
         {"exit_group"},
 
-        // No F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE or F_NOTIFY, and never O_ASYNC: each
-        // would have the kernel signal another process, the window's among them.
-        {"fcntl", {low32Is(1, F_GETFL)}},
-        {"fcntl", {low32Is(1, F_SETFD)}},
-        {"fcntl", {low32Is(1, F_SETFL), hasNone(2, O_ASYNC)}},
         // glibc's resolver sizes each answer with FIONREAD. Nothing else: no FIOASYNC,
         // FIOSETOWN or SIOCSPGRP, which signal as F_SETOWN does, and none of a terminal's.
         {"ioctl", {low32Is(1, FIONREAD)}},
@@ -188,6 +184,20 @@ std::vector<CallRule> fetchCalls()
         // rather than return.
         {"tgkill", {{0, SCMP_CMP_EQ, std::uint64_t(getpid()), 0}}},
     };
+    // No F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE or F_NOTIFY, and never O_ASYNC: each would
+    // have the kernel signal another process, the window's among them. A 32-bit glibc's fcntl
+    // is fcntl64.
+    for (const char* fcntl : {"fcntl", "fcntl64"}) {
+        calls.push_back({fcntl, {low32Is(1, F_GETFL)}});
+        calls.push_back({fcntl, {low32Is(1, F_SETFD)}});
+        calls.push_back({fcntl, {low32Is(1, F_SETFL), hasNone(2, O_ASYNC)}});
+    }
+#if __SIZEOF_LONG__ == 4
+    // A 32-bit glibc's, traced on i386: statx for every stat, for its 64-bit times; _llseek,
+    // lseek with a 64-bit offset, as OpenSSL 3.5 steps back in what it reads.
+    calls.push_back({"statx"});
+    calls.push_back({"_llseek"});
+#endif
 
 #ifdef RP_SANDBOX_FOR_SANITIZERS
     // Test presets only: what ASan, UBSan, LSan and TSan call beyond a fetch's.
