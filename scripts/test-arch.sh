@@ -500,13 +500,16 @@ testRelease()
     fi
     echo "   built in $(elapsed "$built")"
 
-    writeGuest "$root" $((cpus * 2))
+    # A machine's tests wait on its slow processors more than they use them; i386's share the host's.
+    local jobs=$((cpus * 2))
+    [ -n "$machine" ] || jobs=$cpus
+    writeGuest "$root" $jobs
     local ran
     ran=$(date +%s)
     if [ -n "$machine" ]; then
         runMachine "$root" "$release"
     else
-        step "$release: testing in the i386 root on this kernel ($((cpus * 2)) jobs)"
+        step "$release: testing in the i386 root on this kernel ($jobs jobs)"
         runInRoot "$root" "$release"
     fi
     echo "   ran in $(elapsed "$ran")"
