@@ -519,6 +519,29 @@ const Attempt attempts[] = {
         close(socket);
         return 0;
     },
+    // libseccomp's rules for socketcall compare its second argument, the address of the
+    // socket's arguments, as if it were the socket's type: at 0x80801 that address reads as
+    // SOCK_STREAM once the rule's mask takes 0x800 and 0x80000 off.
+    [] {
+#if defined(__i386__)
+        constexpr std::uintptr_t page = 0x80000, arguments = 0x80801;
+        void* mapped = mmap(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (mapped == MAP_FAILED)
+            return errno;
+        const unsigned long socketArguments[] = {AF_UNIX, SOCK_STREAM, 0};
+        std::memcpy(reinterpret_cast<void*>(arguments), socketArguments, sizeof socketArguments);
+        constexpr long socketSubCall = 1;  // SYS_SOCKET
+        const long socket = syscall(SYS_socketcall, socketSubCall, arguments, 0);
+        const int error = errno;
+        munmap(mapped, 4096);
+        if (socket >= 0)
+            close(int(socket));
+        return socket < 0 ? error : 0;
+#else
+        return notOfferedHere;
+#endif
+    },
     [] { return bindUdp(0); },
     [] { return bindUdp(portOf("RP_INTRUDER_UDP_REUSEADDR_PORT"), SO_REUSEADDR); },
     [] { return bindUdp(portOf("RP_INTRUDER_UDP_REUSEPORT_PORT"), SO_REUSEPORT); },
