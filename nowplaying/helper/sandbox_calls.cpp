@@ -198,6 +198,12 @@ std::vector<CallRule> fetchCalls()
     calls.push_back({"statx"});
     calls.push_back({"_llseek"});
 #endif
+#if defined(__arm__)
+    // armhf's glibc sends and receives by calls of their own, where others' send with sendto
+    // and receive with recvfrom.
+    calls.push_back({"send"});
+    calls.push_back({"recv"});
+#endif
 
 #ifdef RP_SANDBOX_FOR_SANITIZERS
     // Test presets only: what ASan, UBSan, LSan and TSan call beyond a fetch's.
