@@ -194,9 +194,11 @@ std::vector<CallRule> fetchCalls()
     }
 #if __SIZEOF_LONG__ == 4
     // A 32-bit glibc's, traced on i386: statx for every stat, for its 64-bit times; _llseek,
-    // lseek with a 64-bit offset, as OpenSSL 3.5 steps back in what it reads.
+    // lseek with a 64-bit offset, as OpenSSL 3.5 steps back in what it reads; mmap2, its mmap,
+    // for the memory and the late NSS modules above.
     calls.push_back({"statx"});
     calls.push_back({"_llseek"});
+    calls.push_back({"mmap2"});
 #endif
 #if defined(__arm__)
     // armhf's glibc sends and receives by calls of their own, where others' send with sendto
