@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -218,14 +220,19 @@ bool startSilentResolver(const std::string& log)
     const int logFile = open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (server < 0 || logFile < 0 || bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return false;
-    std::thread([server, logFile] {
+    // The fetch's sandbox comes to the thread too, and a thread that glibc is still starting,
+    // every signal blocked, would be killed by its trap: the fetch waits until it has started.
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    std::thread([server, logFile, &started] {
+        started.set_value();
         char query[512];
         if (recv(server, query, sizeof query, 0) > 0 && write(logFile, "asked\n", 6) != 6)
             std::_Exit(95);
         for (;;)
             recv(server, query, sizeof query, 0);
     }).detach();
-    return true;
+    return running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
 StationLink linkToStation(const StationByName& setting)
