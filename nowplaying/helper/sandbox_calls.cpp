@@ -193,7 +193,7 @@ std::vector<CallRule> fetchCalls()
         calls.push_back({fcntl, {low32Is(1, F_SETFL), hasNone(2, O_ASYNC)}});
     }
 #if __SIZEOF_LONG__ == 4
-    // A 32-bit glibc's, traced on i386: statx for every stat, for its 64-bit times; _llseek,
+    // A 32-bit glibc's, traced on i386 and armhf: statx for every stat, for its 64-bit times; _llseek,
     // lseek with a 64-bit offset, as OpenSSL 3.5 steps back in what it reads; mmap2, its mmap,
     // for the memory and the late NSS modules above.
     calls.push_back({"statx"});

@@ -18,11 +18,11 @@
 #endif
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -109,10 +109,11 @@ bool remadeSocketcall(long call, mcontext_t& registers)
     const auto subCall = static_cast<unsigned long>(registers.gregs[REG_EBX]);
     if (call != SYS_socketcall || subCall == 0 || subCall >= std::size(directCalls))
         return false;
-    // From the caller's memory, as the kernel would read it: a bad address ends the helper.
-    const auto* given = reinterpret_cast<const unsigned long*>(registers.gregs[REG_ECX]);
+    // From the caller's memory, as the kernel would read it, aligned or not: a bad address
+    // ends the helper.
     unsigned long arguments[6] = {};
-    std::copy_n(given, argumentCounts[subCall], arguments);
+    std::memcpy(arguments, reinterpret_cast<const void*>(registers.gregs[REG_ECX]),
+                std::size_t(argumentCounts[subCall]) * sizeof(unsigned long));
     const int callersErrno = errno;
     remaking = true;
     const long result = syscall(directCalls[subCall], arguments[0], arguments[1], arguments[2], arguments[3],
