@@ -128,13 +128,17 @@ packages+=(strace iproute2 sudo git)
 package_list=$(printf '%s\n' "${packages[@]}" | sort -u | paste -sd, -)
 
 qemu_pid=
+root_pid=
 work=
 cleanup()
 {
-    if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
-        kill "$qemu_pid" 2>/dev/null || true
-        wait "$qemu_pid" 2>/dev/null || true
-    fi
+    local pid
+    for pid in $qemu_pid $root_pid; do
+        if kill -0 "$pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
     [ -z "$work" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -414,7 +418,7 @@ runInRoot()
     local root=$1 release=$2
     rm -rf "$work/upper" "$work/overlay-work" "$work/merged"
     mkdir -p "$work/upper" "$work/overlay-work" "$work/merged"
-    timeout 7200 unshare --mount --pid --net --uts --fork --propagation private sh -c '
+    timeout 7200 unshare --mount --pid --net --uts --fork --kill-child --propagation private sh -c '
         root=$1 work=$2
         mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$work/merged"
         mount --rbind /dev "$work/merged/dev"
@@ -425,7 +429,10 @@ runInRoot()
         mount -t tmpfs tmpfs "$work/merged/dev/shm"
         hostname i386
         exec chroot "$work/merged" env -i /rp-guest/tests' \
-        sh "$root" "$work" </dev/null >"$cache/$release-console.log" 2>&1 || true
+        sh "$root" "$work" </dev/null >"$cache/$release-console.log" 2>&1 &
+    root_pid=$!
+    wait "$root_pid" || true
+    root_pid=
 }
 
 # A file the guest left: on the machine's disk, or in the overlay's upper layer.
