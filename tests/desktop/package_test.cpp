@@ -30,6 +30,10 @@ constexpr std::string_view landingInstructions[] = {"endbr32"};
 // 32-bit Arm has no landing instructions.
 constexpr std::string_view libraryArchitecture = "(libc6,hard-float)";
 constexpr std::array<std::string_view, 0> landingInstructions{};
+#else
+// Not yet run here: any library of the name, as a root of one architecture holds.
+constexpr std::string_view libraryArchitecture = "";
+constexpr std::array<std::string_view, 0> landingInstructions{};
 #endif
 
 // The package names in a Depends field, without versions or alternatives' punctuation.
