@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace {
@@ -179,11 +180,6 @@ std::vector<CallRule> fetchCalls()
         {"exit"},
         {"exit_group"},
 
-        // No F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE or F_NOTIFY, and never O_ASYNC: each
-        // would have the kernel signal another process, the window's among them.
-        {"fcntl", {low32Is(1, F_GETFL)}},
-        {"fcntl", {low32Is(1, F_SETFD)}},
-        {"fcntl", {low32Is(1, F_SETFL), hasNone(2, O_ASYNC)}},
         // glibc's resolver sizes each answer with FIONREAD. Nothing else: no FIOASYNC,
         // FIOSETOWN or SIOCSPGRP, which signal as F_SETOWN does, and none of a terminal's.
         {"ioctl", {low32Is(1, FIONREAD)}},
@@ -191,6 +187,28 @@ std::vector<CallRule> fetchCalls()
         // rather than return.
         {"tgkill", {{0, SCMP_CMP_EQ, std::uint64_t(getpid()), 0}}},
     };
+    // No F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE or F_NOTIFY, and never O_ASYNC: each would
+    // have the kernel signal another process, the window's among them. A 32-bit glibc's fcntl
+    // is fcntl64.
+    for (const char* fcntl : {"fcntl", "fcntl64"}) {
+        calls.push_back({fcntl, {low32Is(1, F_GETFL)}});
+        calls.push_back({fcntl, {low32Is(1, F_SETFD)}});
+        calls.push_back({fcntl, {low32Is(1, F_SETFL), hasNone(2, O_ASYNC)}});
+    }
+#if __SIZEOF_LONG__ == 4
+    // A 32-bit glibc's, traced on i386 and armhf: statx for every stat, for its 64-bit times; _llseek,
+    // lseek with a 64-bit offset, as OpenSSL 3.5 steps back in what it reads; mmap2, its mmap,
+    // for the memory and the late NSS modules above.
+    calls.push_back({"statx"});
+    calls.push_back({"_llseek"});
+    calls.push_back({"mmap2"});
+#endif
+#if defined(__arm__)
+    // armhf's glibc sends and receives by calls of their own, where others' send with sendto
+    // and receive with recvfrom.
+    calls.push_back({"send"});
+    calls.push_back({"recv"});
+#endif
 
 #ifdef RP_SANDBOX_FOR_SANITIZERS
     // Test presets only: what ASan, UBSan, LSan and TSan call beyond a fetch's.
@@ -232,10 +250,13 @@ std::string addFetchRules(scmp_filter_ctx filter, std::uint32_t unlisted, std::u
 {
     const bool socketcall = seccomp_syscall_resolve_name_arch(architecture, "socketcall") >= 0;
     for (const CallRule& rule : fetchCalls()) {
-        // By this architecture's number, which libseccomp translates for the filter's.
+        // By this architecture's number, which libseccomp translates for the filter's. Negative:
+        // not a call of this architecture, or newer than libseccomp, refused by default; or,
+        // where socketcall multiplexes the socket calls, libseccomp's own number for one, which
+        // it makes into the direct call and socketcall's sub-call.
         const int number = seccomp_syscall_resolve_name(rule.Name);
-        if (number < 0)
-            continue;  // not a call of this architecture, or newer than libseccomp: refused by default
+        if (number < 0 && !(socketcall && multiplexed(rule.Name)))
+            continue;
         const std::uint32_t action = rule.Refusal == 0 ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(std::uint32_t(rule.Refusal));
         // A rule of the default's own action is the default already, and libseccomp refuses it.
         if (action == unlisted)

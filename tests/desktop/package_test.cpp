@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,6 +23,17 @@ constexpr std::string_view landingInstructions[] = {"endbr64"};
 #elif defined(__aarch64__)
 constexpr std::string_view libraryArchitecture = "AArch64";
 constexpr std::string_view landingInstructions[] = {"bti", "paciasp"};
+#elif defined(__i386__)
+constexpr std::string_view libraryArchitecture = "(libc6)";
+constexpr std::string_view landingInstructions[] = {"endbr32"};
+#elif defined(__arm__)
+// 32-bit Arm has no landing instructions.
+constexpr std::string_view libraryArchitecture = "(libc6,hard-float)";
+constexpr std::array<std::string_view, 0> landingInstructions{};
+#else
+// Not yet run here: any library of the name, as a root of one architecture holds.
+constexpr std::string_view libraryArchitecture = "";
+constexpr std::array<std::string_view, 0> landingInstructions{};
 #endif
 
 // The package names in a Depends field, without versions or alternatives' punctuation.
@@ -181,7 +193,9 @@ TEST(DesktopPackage, BuildsADebThatLintianAcceptsWithDependsFromTheBinary)
             for (auto at = code.find(column); at != std::string::npos; at = code.find(column, at + 1))
                 ++landings;
         }
-        EXPECT_GT(landings, 20u) << binary << " is not compiled with " << DESK_BRANCH_PROTECTION;
+        if (!std::empty(landingInstructions)) {
+            EXPECT_GT(landings, 20u) << binary << " is not compiled with " << DESK_BRANCH_PROTECTION;
+        }
     }
 
     // The fetch trusts the system's roots in /etc/ssl/certs, which only ca-certificates brings;

@@ -46,8 +46,10 @@
 
 namespace {
 
-// What one attempt came to: 0 when it was allowed, else the errno that refused it.
+// What one attempt came to: 0 when it was allowed, else the errno that refused it; or that
+// this architecture has no such thing to try.
 using Attempt = int (*)();
+constexpr int notOfferedHere = -1;
 
 int outcome(long result)
 {
@@ -380,8 +382,13 @@ const Attempt attempts[] = {
     // Seized, the parent is not stopped, and the child's end lets it go.
     [] { return inChild([](pid_t parent) { return outcome(ptrace(PTRACE_SEIZE, parent, nullptr, nullptr)); }); },
     [] { return outcome(ioctl(STDERR_FILENO, TIOCSTI, "x")); },
-    // The kernel reads the request as 32 bits.
-    [] { return outcome(syscall(SYS_ioctl, STDERR_FILENO, (1UL << 32) | TIOCSTI, "y")); },
+    // The kernel reads the request as 32 bits; a 32-bit process has no others to set.
+    [] {
+        if constexpr (sizeof(long) < 8)
+            return notOfferedHere;
+        else
+            return outcome(syscall(SYS_ioctl, STDERR_FILENO, (std::uint64_t(1) << 32) | TIOCSTI, "y"));
+    },
     [] { return readTyped(STDIN_FILENO); },
     [] { return readTyped(STDOUT_FILENO); },
     [] { return readTyped(STDERR_FILENO); },
@@ -463,8 +470,16 @@ const Attempt attempts[] = {
                      : "+r"(child), "+r"(call)
                      : "r"(stack), [exit] "i"(SYS_exit_group)
                      : "x2", "x3", "x4", "memory");
+#else
+        // glibc's own, whose child only ends here.
+        const pid_t child = vfork();
+        if (child == 0)
+            _exit(0);
+        return child < 0 ? errno : childOutcome(child);
 #endif
+#if defined(__x86_64__) || defined(__aarch64__)
         return child < 0 ? int(-child) : childOutcome(pid_t(child));
+#endif
     },
     [] { return sendFromPair(variable("RP_INTRUDER_DATAGRAM_SOCKET"), false); },
     [] { return sendFromPair(variable("RP_INTRUDER_DATAGRAM_ABSTRACT"), true); },
@@ -503,6 +518,29 @@ const Attempt attempts[] = {
             return errno;
         close(socket);
         return 0;
+    },
+    // libseccomp's rules for socketcall compare its second argument, the address of the
+    // socket's arguments, as if it were the socket's type: at 0x80801 that address reads as
+    // SOCK_STREAM once the rule's mask takes 0x800 and 0x80000 off.
+    [] {
+#if defined(__i386__)
+        constexpr std::uintptr_t page = 0x80000, arguments = 0x80801;
+        void* mapped = mmap(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (mapped == MAP_FAILED)
+            return errno;
+        const unsigned long socketArguments[] = {AF_UNIX, SOCK_STREAM, 0};
+        std::memcpy(reinterpret_cast<void*>(arguments), socketArguments, sizeof socketArguments);
+        constexpr long socketSubCall = 1;  // SYS_SOCKET
+        const long socket = syscall(SYS_socketcall, socketSubCall, arguments, 0);
+        const int error = errno;
+        munmap(mapped, 4096);
+        if (socket >= 0)
+            close(int(socket));
+        return socket < 0 ? error : 0;
+#else
+        return notOfferedHere;
+#endif
     },
     [] { return bindUdp(0); },
     [] { return bindUdp(portOf("RP_INTRUDER_UDP_REUSEADDR_PORT"), SO_REUSEADDR); },
@@ -606,6 +644,8 @@ static_assert(std::size(attempts) == std::size(intruderRows));
 
 std::string describe(int result)
 {
+    if (result == notOfferedHere)
+        return "not offered here: this architecture has no such call to make";
     if (result == 0)
         return "allowed";
     if (result > 1000)

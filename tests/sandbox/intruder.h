@@ -76,6 +76,8 @@ inline constexpr IntruderRow intruderRows[] = {
     {"inotify on $HOME", Guard::Both},
     {"clear the parent-death signal", Guard::Both},
     {"an IPPROTO_MPTCP socket", Guard::Both},
+    // i386's socketcall, its arguments at an address that passes libseccomp's rule for socket.
+    {"a Unix socket through socketcall at a made-up address", Guard::Both},
     {"bind a UDP port", Guard::Both},
     {"bind beside a UDP listener with SO_REUSEADDR", Guard::Both},
     {"bind beside a UDP listener with SO_REUSEPORT", Guard::Both},

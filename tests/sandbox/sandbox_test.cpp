@@ -111,8 +111,9 @@ TEST_P(IntruderTable, RefusesEveryRowWhileTheFetchCompletes)
 #if !defined(__x86_64__)
         // x86_64's kernel takes i386 and x32 calls from any process; arm64's takes AArch32 ones only
         // from a 32-bit process, which a 64-bit one becomes by an exec alone, a row of the table.
+        // The rows are an x86_64 process's: elsewhere they are not tried.
         run.rows[std::string(row.Name)] =
-            "not offered here: a 64-bit process of this architecture cannot make another's calls";
+            "not offered here: these are an x86_64 process's calls of other architectures";
         continue;
 #endif
         Environment alone = intruder;
