@@ -3,10 +3,10 @@
 // main is the start-up sequence itself, step after step; the window's steps follow in
 // ui/window.cpp.
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/load_window.h"
-#include "nowplaying/start_failure.h"
-#include "nowplaying/window_fetch.h"
+#include "nowplaying/shared/fatal.h"
+#include "nowplaying/program/load_window.h"
+#include "nowplaying/program/tell_launcher.h"
+#include "nowplaying/program/start_helper.h"
 
 #include <iostream>
 

@@ -3,7 +3,7 @@
 
 // The window's labels: the now-playing text, shown literally and selectable.
 
-#include "nowplaying/record.h"
+#include "nowplaying/shared/record.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The window's part of the start-up sequence, loaded by the program once the fetch has begun.
 
-#include "ui/window.h"
+#include "nowplaying/shared/show_window.h"
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/fetch.h"
-#include "nowplaying/read_api.h"
-#include "nowplaying/start_failure.h"
+#include "nowplaying/shared/fatal.h"
+#include "nowplaying/shared/fetch.h"
+#include "nowplaying/window/read_api.h"
+#include "nowplaying/program/tell_launcher.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
 

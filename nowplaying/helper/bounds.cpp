@@ -3,7 +3,7 @@
 
 #include "nowplaying/helper/bounds.h"
 
-#include "nowplaying/fetch.h"
+#include "nowplaying/shared/fetch.h"
 
 #include <sys/socket.h>
 

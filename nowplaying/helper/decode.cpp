@@ -3,7 +3,7 @@
 
 #include "nowplaying/helper/decode.h"
 
-#include "nowplaying/utf8.h"
+#include "nowplaying/shared/utf8.h"
 
 #include <charconv>
 #include <cstddef>

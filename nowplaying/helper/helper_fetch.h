@@ -3,7 +3,7 @@
 
 // In the helper: the one HTTPS request to the station, on libcurl, with its bounds.
 
-#include "nowplaying/fetch.h"
+#include "nowplaying/shared/fetch.h"
 #include "nowplaying/helper/name_lookup.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // rp-nowplaying-fetch: asks the station what is on air and writes the answer (the record, or
 // why there is none) to standard output, for the window's process that started it.
 
-#include "nowplaying/answer.h"
+#include "nowplaying/shared/answer.h"
 #include "nowplaying/helper/fetch_ports.h"
 #include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/helper/sandbox.h"

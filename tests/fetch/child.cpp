@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/fetch/child.h"
 
-#include "nowplaying/fatal.h"
+#include "nowplaying/shared/fatal.h"
 #include "nowplaying/helper/fetch_ports.h"
 #include "nowplaying/helper/helper_fetch.h"
 #include "nowplaying/helper/sandbox.h"

@@ -4,7 +4,7 @@
 // proxies as tests/fetch/settings.h words them.
 
 #include "nowplaying/helper/helper_fetch.h"
-#include "nowplaying/record.h"
+#include "nowplaying/shared/record.h"
 #include "tests/fetch/child.h"
 #include "tests/fetch/servers.h"
 #include "tests/fetch/settings.h"

@@ -4,9 +4,9 @@
 // the program looks for it, and runs it on Qt's offscreen platform: what matters here is the
 // fatal line, the status and what is left running, not the window.
 
-#include "nowplaying/answer.h"
-#include "nowplaying/read_api.h"
-#include "nowplaying/window_fetch.h"
+#include "nowplaying/shared/answer.h"
+#include "nowplaying/window/read_api.h"
+#include "nowplaying/program/start_helper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 

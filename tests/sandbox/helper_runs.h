@@ -4,9 +4,9 @@
 // must hear nothing from it, and what each row of the intruder's table must come to.
 #pragma once
 
-#include "nowplaying/answer.h"
-#include "nowplaying/read_api.h"
-#include "nowplaying/window_fetch.h"
+#include "nowplaying/shared/answer.h"
+#include "nowplaying/window/read_api.h"
+#include "nowplaying/program/start_helper.h"
 #include "tests/sandbox/intruder.h"
 #include "tests/support/descriptor.h"
 #include "tests/support/files.h"

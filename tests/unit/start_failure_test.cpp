@@ -2,7 +2,7 @@
 // A failed start's words: the display that cannot be opened, the notification's body and the
 // message that ends a launch's busy cursor.
 
-#include "nowplaying/start_failure.h"
+#include "nowplaying/program/tell_launcher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The clock as the program's own functions build and run it, in this process.
 
-#include "nowplaying/record.h"
+#include "nowplaying/shared/record.h"
 #include "tests/support/moment.h"
 #include "tests/support/timed_bounds.h"
 #include "tests/window/test_application.h"

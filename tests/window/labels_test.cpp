@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The labels and the clock as the program's own functions build them, in this process.
 
-#include "nowplaying/record.h"
+#include "nowplaying/shared/record.h"
 #include "ui/clock.h"
 #include "ui/labels.h"
 

@@ -4,7 +4,7 @@
 // The fetch helper while it runs, as the program starts it (window_fetch.h) and the window's
 // library waits for its answer (read_api.h).
 
-#include "nowplaying/fetch.h"
+#include "nowplaying/shared/fetch.h"
 
 #include <atomic>
 #include <chrono>

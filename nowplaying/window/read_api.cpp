@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // In the window's library: waits for the fetch helper's answer.
 
-#include "nowplaying/read_api.h"
+#include "nowplaying/window/read_api.h"
 
-#include "nowplaying/answer.h"
-#include "nowplaying/fatal.h"
+#include "nowplaying/shared/answer.h"
+#include "nowplaying/shared/fatal.h"
 
 #include <poll.h>
 #include <signal.h>

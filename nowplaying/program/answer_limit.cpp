@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // How long the program users get waits for the helper's answer.
 
-#include "nowplaying/pending_fetch.h"
+#include "nowplaying/shared/pending_fetch.h"
 
 std::chrono::milliseconds answerLimit()
 {

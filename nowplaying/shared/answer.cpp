@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Writes and reads the fetch helper's answer (see answer.h).
 
-#include "nowplaying/answer.h"
+#include "nowplaying/shared/answer.h"
 
 #include <charconv>
 #include <optional>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The program's standard streams, and its failure convention.
 
-#include "nowplaying/fatal.h"
+#include "nowplaying/shared/fatal.h"
 
-#include "nowplaying/start_failure.h"
-#include "nowplaying/utf8.h"
+#include "nowplaying/program/tell_launcher.h"
+#include "nowplaying/shared/utf8.h"
 
 #include <fcntl.h>
 #include <langinfo.h>

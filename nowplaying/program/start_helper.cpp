@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // In the program: starts the fetch helper.
 
-#include "nowplaying/window_fetch.h"
+#include "nowplaying/program/start_helper.h"
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/program_path.h"
+#include "nowplaying/shared/fatal.h"
+#include "nowplaying/program/program_path.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // When the program cannot start: the display's words, and the launcher told.
 
-#include "nowplaying/start_failure.h"
+#include "nowplaying/program/tell_launcher.h"
 
-#include "nowplaying/fatal.h"
+#include "nowplaying/shared/fatal.h"
 
 #include <dbus/dbus.h>
 #include <dlfcn.h>

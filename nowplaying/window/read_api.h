@@ -3,8 +3,8 @@
 
 // In the window's library: waits for the fetch helper's answer.
 
-#include "nowplaying/pending_fetch.h"
-#include "nowplaying/record.h"
+#include "nowplaying/shared/pending_fetch.h"
+#include "nowplaying/shared/record.h"
 
 #include <chrono>
 
