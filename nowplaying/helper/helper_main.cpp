@@ -2,11 +2,11 @@
 // rp-nowplaying-fetch: asks the station what is on air and writes the answer (the record, or
 // why there is none) to standard output, for the window's process that started it.
 
-#include "nowplaying/shared/answer.h"
-#include "nowplaying/helper/fetch_ports.h"
-#include "nowplaying/helper/helper_fetch.h"
-#include "nowplaying/helper/sandbox.h"
-#include "nowplaying/helper/sandbox_seccomp.h"
+#include "answer.h"
+#include "fetch_ports.h"
+#include "helper_fetch.h"
+#include "sandbox.h"
+#include "sandbox_seccomp.h"
 
 #include <curl/curl.h>
 #include <unistd.h>

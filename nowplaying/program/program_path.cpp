@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "nowplaying/program/program_path.h"
+#include "program_path.h"
 
-#include "nowplaying/shared/fatal.h"
+#include "fatal.h"
 
 #include <string>
 #include <system_error>

@@ -6,7 +6,7 @@
 // starts. The program starts the helper and watches its deadline; the window's library waits
 // for its answer (read_api.h).
 
-#include "nowplaying/shared/pending_fetch.h"
+#include "pending_fetch.h"
 
 #include <chrono>
 #include <filesystem>

@@ -7,7 +7,7 @@
 //   record:  "6:record," then the time in decimal, then Artist, Title, Album, Year, Cover
 //   failure: "7:failure," then the message
 
-#include "nowplaying/shared/fetch.h"
+#include "fetch.h"
 
 #include <cstddef>
 #include <string>

@@ -4,7 +4,7 @@
 // What a fetch gives back and the bounds it keeps: shared by the helper, which fetches, and
 // the window's process, which waits for it; nothing of the network.
 
-#include "nowplaying/shared/record.h"
+#include "record.h"
 
 #include <chrono>
 #include <cstddef>

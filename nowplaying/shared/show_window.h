@@ -4,7 +4,7 @@
 // The window's part of the program, a library of its own that links the toolkit, so that the
 // program starts the fetch before any of the toolkit's libraries loads.
 
-#include "nowplaying/shared/pending_fetch.h"
+#include "pending_fetch.h"
 
 #include <chrono>
 

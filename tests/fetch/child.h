@@ -4,7 +4,7 @@
 // Each fetch of the fetch tests runs in a death-test child that ends as the program does, with
 // the fatal line on a failure; the parent looks at what the child left behind.
 
-#include "nowplaying/shared/record.h"
+#include "record.h"
 #include "tests/fetch/own_network.h"
 #include "tests/support/session.h"
 

@@ -2,7 +2,7 @@
 // The answer that the fetch helper writes and the window's process reads: any bytes survive
 // the trip, and anything but a well-formed answer is told apart with a reason.
 
-#include "nowplaying/shared/answer.h"
+#include "answer.h"
 
 #include <gtest/gtest.h>
 

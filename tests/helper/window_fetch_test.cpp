@@ -4,9 +4,10 @@
 // the program looks for it, and runs it on Qt's offscreen platform: what matters here is the
 // fatal line, the status and what is left running, not the window.
 
-#include "nowplaying/shared/answer.h"
-#include "nowplaying/window/read_api.h"
-#include "nowplaying/program/start_helper.h"
+#include "answer.h"
+#include "answer_limit.h"
+#include "read_api.h"
+#include "start_helper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -469,7 +470,7 @@ TEST_P(DeadlineWatch, EndsOnlyAFetchThatOverstepsIt)
         {
             PendingFetch fetch = startFetch(copy.helper);
             watchFetch(fetch, 1s);
-            const Record record = awaitAnswer(fetch, 30s);
+            const Record record = readAPI(fetch, 30s);
             // The window shows the record meanwhile, past the deadline.
             std::this_thread::sleep_for(2s);
             finishFetch(fetch);
@@ -505,7 +506,7 @@ TEST(HelperLifetime, RecordIsTakenBeforeTheHelperEndsWhichIsThenEnded)
     EXPECT_EXIT(
         {
             PendingFetch fetch = startFetch(copy.helper);
-            const Record record = awaitAnswer(fetch, 30s);
+            const Record record = readAPI(fetch, 30s);
             const pid_t helper = std::stoi(readFile(pidFile));
             const bool ranOn = kill(helper, 0) == 0 && prctl(PR_GET_DUMPABLE) == 0;
             finishFetch(fetch);

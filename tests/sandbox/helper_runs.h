@@ -4,9 +4,9 @@
 // must hear nothing from it, and what each row of the intruder's table must come to.
 #pragma once
 
-#include "nowplaying/shared/answer.h"
-#include "nowplaying/window/read_api.h"
-#include "nowplaying/program/start_helper.h"
+#include "answer.h"
+#include "read_api.h"
+#include "start_helper.h"
 #include "tests/sandbox/intruder.h"
 #include "tests/support/descriptor.h"
 #include "tests/support/files.h"
@@ -269,9 +269,9 @@ inline std::vector<std::string> testVariables()
 }
 
 // The intruder's run, with the sandbox in force: a stand-in for the window's process, started on
-// the terminal, starts the helper with startFetch and reads its answer with readAPI, as the
-// program does. It writes the record it got to the answer file, and ends with status 0 when it
-// was dumpable again after the helper; 1 is readAPI's fatal line, on the terminal.
+// the terminal, starts the helper with startFetch, reads its answer with readAPI and waits for
+// the helper's end with finishFetch, as the program does. It writes the record it got to the answer file, and ends with
+// status 0 when it was dumpable again after the helper; 1 is readAPI's fatal line, on the terminal.
 inline HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& environment,
                                 const Terminal& terminal, const fs::path& dir)
 {
@@ -286,7 +286,9 @@ inline HelperRun runAsTheWindow(const char* helper, const std::vector<std::strin
         enterTerminal(terminal, dir / "cwd");
         environ = variables.data();
         PendingFetch fetch = startFetch(helper, testVariables());
-        const std::string record = encodeAnswer({readAPI(fetch, 50s), ""});
+        const Record read = readAPI(fetch, 50s);
+        finishFetch(fetch);
+        const std::string record = encodeAnswer({read, ""});
         if (write(answer.fd, record.data(), record.size()) != ssize_t(record.size()))
             _exit(123);
         _exit(prctl(PR_GET_DUMPABLE) == 1 ? 0 : 124);
