@@ -92,16 +92,16 @@ constexpr int startedInChild = 3;
 
 // In the forked child, before exec: only async-signal-safe calls, and nothing that allocates.
 // A failed exec sends its errno through `started`, which exec closes when it succeeds, and
-// the window's process words the message; any other failure here is exit status 127.
+// the program words the message; any other failure here is exit status 127.
 [[noreturn]] void becomeHelper(const char* helper, pid_t parent, int answer, int errors, int started,
                                char** environment)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-        _exit(127);  // the window's process is gone already
+        _exit(127);  // the program is gone already
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         _exit(127);
     // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
-    // terminal's signals reach only the window's process, with which the helper dies.
+    // terminal's signals reach only the program, with which the helper dies.
     if (setsid() < 0)
         _exit(127);
     // Started by root, it would keep CAP_SYS_PTRACE and CAP_DAC_OVERRIDE, and with them the

@@ -2,7 +2,7 @@
 #pragma once
 
 // What a fetch gives back and the bounds it keeps: shared by the helper, which fetches, and
-// the window's process, which waits for it; nothing of the network.
+// the program, which starts it and whose window's library waits for it; nothing of the network.
 
 #include "record.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The fetch helper while it runs, as the program starts it (window_fetch.h) and the window's
+// The fetch helper while it runs, as the program starts it (start_helper.h) and the window's
 // library waits for its answer (read_api.h).
 
 #include "fetch.h"

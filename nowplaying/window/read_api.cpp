@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the window's process keeps of the helper's standard error, and of its failure's message;
+// What the program keeps of the helper's standard error, and of its failure's message;
 // enough for a sanitizer's report in the test builds, and all that one flooding either can make
 // this process write.
 constexpr std::size_t saidCap = 64 * 1024;
@@ -119,7 +119,7 @@ void endHelper(PendingFetch& fetch)
 }
 
 // The errno of a failed exec, or 0 once exec has closed the pipe. Besides the answer, this is
-// all the window's process reads from the helper's side, and the helper program itself can
+// all the program reads from the helper's side, and the helper program itself can
 // never write it: the pipe is close-on-exec, the forked child's until its exec.
 int execError(const PendingFetch& fetch)
 {

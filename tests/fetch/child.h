@@ -37,7 +37,7 @@ struct ChildSetting {
     std::optional<StationByName> stationByName{};
 };
 
-// AsTheProgram: a failure ends the child with the fatal line, as the window's process does
+// AsTheProgram: a failure ends the child with the fatal line, as the program does
 // with the helper's answer; FetchRecord: the child keeps what fetchRecord hands back.
 enum class Entry { AsTheProgram, FetchRecord };
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The window's program and its fetch helper as two processes. Each test copies the program
+// The program and its fetch helper as two processes. Each test copies the program
 // into a folder of its own, with a stand-in or a copy of the real helper at the place where
 // the program looks for it, and runs it on Qt's offscreen platform: what matters here is the
 // fatal line, the status and what is left running, not the window.
@@ -192,7 +192,7 @@ const Fault faults[] = {
     {"Missing", "", fs::perms::owner_all, "fetch helper @ cannot be run: No such file or directory"},
     {"NotExecutable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write,
      "fetch helper @ cannot be run: Permission denied"},
-    // Neither a program nor a script: the kernel refuses it, and the window's process says why.
+    // Neither a program nor a script: the kernel refuses it, and the program says why.
     {"NotAProgram", "neither ELF nor #!\n", fs::perms::owner_all, "fetch helper @ cannot be run: Exec format error"},
     {"KilledBySignal", "#!/bin/sh\nkill -KILL $$\n", fs::perms::owner_all,
      "fetch helper @ was killed by signal 9 (SIGKILL)"},

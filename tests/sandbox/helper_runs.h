@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// How the sandbox's tests run the helper: alone, as the window's process starts it on a
+// How the sandbox's tests run the helper: alone, as the program starts it on a
 // terminal of the test's, or as it was once started with nothing confined; the listeners that
 // must hear nothing from it, and what each row of the intruder's table must come to.
 #pragma once
@@ -254,7 +254,7 @@ inline void enterTerminal(const Terminal& terminal, const fs::path& workingDirec
         close(tty);
 }
 
-// What the window's process hands these tests' helpers besides what the fetch reads: the
+// What the program hands these tests' helpers besides what the fetch reads: the
 // sandbox's switches and the intruder's settings, as they are set.
 inline std::vector<std::string> testVariables()
 {
@@ -268,7 +268,7 @@ inline std::vector<std::string> testVariables()
     return names;
 }
 
-// The intruder's run, with the sandbox in force: a stand-in for the window's process, started on
+// The intruder's run, with the sandbox in force: a stand-in for the program, started on
 // the terminal, starts the helper with startFetch, reads its answer with readAPI and waits for
 // the helper's end with finishFetch, as the program does. It writes the record it got to the answer file, and ends with
 // status 0 when it was dumpable again after the helper; 1 is readAPI's fatal line, on the terminal.
@@ -299,7 +299,7 @@ inline HelperRun runAsTheWindow(const char* helper, const std::vector<std::strin
     return run;
 }
 
-// The control: the helper started as the window's process once started it, with the sandbox
+// The control: the helper started as the program once started it, with the sandbox
 // off: on the user's terminal (which then has its answer too), with the whole environment,
 // the test's own process, dumpable, as its parent.
 inline HelperRun runUnprotected(const char* helper, const std::vector<std::string>& environment,
