@@ -3,10 +3,11 @@
 // main is the start-up sequence itself, step after step; the window's steps follow in
 // ui/window.cpp.
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/load_window.h"
-#include "nowplaying/start_failure.h"
-#include "nowplaying/window_fetch.h"
+#include "answer_limit.h"
+#include "fatal.h"
+#include "load_window.h"
+#include "start_helper.h"
+#include "tell_launcher.h"
 
 #include <iostream>
 

@@ -109,7 +109,7 @@ def main():
                 {"sandbox": bench.helperRun(True), "no sandbox": bench.helperRun(False),
                  "sandbox, refused": bench.helperRun(True, closed),
                  "no sandbox, refused": bench.helperRun(False, closed)}, options.runs * 3)
-            log(f"the window's program with and without -z now, {options.runs} runs each")
+            log(f"the program with and without -z now, {options.runs} runs each")
             results["binding"] = bench.series(
                 {"program": windows["program"], "program, lazy binding": bench.probeRun("program, lazy binding",
                                                                                         probeArgs),

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The clock label: its text, and the background task that updates it once a second.
 
-#include "ui/clock.h"
+#include "clock.h"
 
 #include <QLabel>
 #include <QMetaObject>

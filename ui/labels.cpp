@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The window's labels: the now-playing text, shown literally and selectable.
 
-#include "ui/labels.h"
+#include "labels.h"
 
 #include <QEvent>
 #include <QFontMetrics>

@@ -3,7 +3,7 @@
 
 // The window's labels: the now-playing text, shown literally and selectable.
 
-#include "nowplaying/record.h"
+#include "record.h"
 
 #include <string>
 

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The window's part of the start-up sequence, loaded by the program once the fetch has begun.
 
-#include "ui/window.h"
+#include "show_window.h"
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/fetch.h"
-#include "nowplaying/read_api.h"
-#include "nowplaying/start_failure.h"
-#include "ui/clock.h"
-#include "ui/labels.h"
+#include "clock.h"
+#include "fatal.h"
+#include "labels.h"
+#include "no_display.h"
+#include "read_api.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -206,7 +205,7 @@ extern "C" int showWindow(PendingFetch& fetch, std::chrono::milliseconds limit)
         window.render(&scratch);
     }
 
-    const Record record = awaitAnswer(fetch, limit);
+    const Record record = readAPI(fetch, limit);
     showNowPlaying(*nowPlaying, record);
 
     updateTime(*clock);

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // In the helper: which bound, if any, a request of the redirect chain has overstepped.
 
-#include "nowplaying/helper/bounds.h"
+#include "bounds.h"
 
-#include "nowplaying/fetch.h"
+#include "fetch.h"
 
 #include <sys/socket.h>
 

@@ -3,7 +3,7 @@
 
 // In the helper: a fetch's bounds (fetch.h), kept as a request goes through its moments.
 
-#include "nowplaying/helper/exchange.h"
+#include "exchange.h"
 
 #include <chrono>
 #include <string>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A strict one-pass JSON decoder that fills a Record and skips every other member.
 
-#include "nowplaying/helper/decode.h"
+#include "decode.h"
 
-#include "nowplaying/utf8.h"
+#include "utf8.h"
 
 #include <charconv>
 #include <cstddef>

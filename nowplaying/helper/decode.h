@@ -3,7 +3,7 @@
 
 // The station's JSON answer decoded into a Record.
 
-#include "nowplaying/record.h"
+#include "record.h"
 
 #include <string>
 #include <string_view>

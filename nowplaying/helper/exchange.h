@@ -3,7 +3,7 @@
 
 // In the helper: what libcurl's callbacks and the fetch's rules share about one request.
 
-#include "nowplaying/fetch.h"
+#include "fetch.h"
 
 #include <curl/curl.h>
 

@@ -2,9 +2,9 @@
 // In the helper: the TCP ports a fetch connects to, read from its address and proxy as libcurl
 // reads them.
 
-#include "nowplaying/helper/fetch_ports.h"
+#include "fetch_ports.h"
 
-#include "nowplaying/helper/url.h"
+#include "url.h"
 
 #include <curl/curl.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the helper users get: the shipped bounds, which nothing can change.
 
-#include "nowplaying/helper/helper_bounds.h"
+#include "helper_bounds.h"
 
 FetchBounds helperBounds()
 {

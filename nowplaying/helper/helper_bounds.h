@@ -5,6 +5,6 @@
 // the shipped values; the tests' build of the helper links a unit of its own with short ones,
 // so that a test of a bound need not wait for minutes.
 
-#include "nowplaying/fetch.h"
+#include "fetch.h"
 
 FetchBounds helperBounds();

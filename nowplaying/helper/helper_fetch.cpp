@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: MIT
 // In the helper: the HTTPS exchange with the station on libcurl, its redirects and its failures' words.
 
-#include "nowplaying/helper/helper_fetch.h"
+#include "helper_fetch.h"
 
-#include "nowplaying/helper/bounds.h"
-#include "nowplaying/helper/decode.h"
-#include "nowplaying/helper/exchange.h"
-#include "nowplaying/helper/fetch_ports.h"
-#include "nowplaying/helper/name_lookup.h"
-#include "nowplaying/helper/response_head.h"
-#include "nowplaying/helper/trust_paths.h"
-#include "nowplaying/helper/url.h"
+#include "bounds.h"
+#include "decode.h"
+#include "exchange.h"
+#include "fetch_ports.h"
+#include "name_lookup.h"
+#include "response_head.h"
+#include "text.h"
+#include "trust_paths.h"
+#include "url.h"
 
 #include <curl/curl.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 
 // In the helper: the one HTTPS request to the station, on libcurl, with its bounds.
 
-#include "nowplaying/fetch.h"
-#include "nowplaying/helper/name_lookup.h"
+#include "fetch.h"
+#include "name_lookup.h"
 
 #include <string>
 #include <string_view>

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // rp-nowplaying-fetch: asks the station what is on air and writes the answer (the record, or
-// why there is none) to standard output, for the window's process that started it.
+// why there is none) to standard output, for the program that started it.
 
-#include "nowplaying/answer.h"
-#include "nowplaying/helper/fetch_ports.h"
-#include "nowplaying/helper/helper_bounds.h"
-#include "nowplaying/helper/helper_fetch.h"
-#include "nowplaying/helper/sandbox.h"
-#include "nowplaying/helper/sandbox_seccomp.h"
+#include "answer.h"
+#include "fetch_ports.h"
+#include "helper_bounds.h"
+#include "helper_fetch.h"
+#include "sandbox.h"
+#include "sandbox_seccomp.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ void writeAnswer(const FetchResult& result)
     for (std::size_t written = 0; written < answer.size();) {
         const ssize_t count = write(STDOUT_FILENO, answer.data() + written, answer.size() - written);
         if (count < 0 && errno != EINTR)
-            _exit(1);  // the window's process is gone, or never listened
+            _exit(1);  // the program is gone, or never listened
         if (count > 0)
             written += std::size_t(count);
     }

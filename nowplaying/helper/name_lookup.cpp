@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the helper: the fetch's names looked up in its one thread, with a timer for a bound.
 
-#include "nowplaying/helper/name_lookup.h"
+#include "name_lookup.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -5,7 +5,7 @@
 // would, and handed to libcurl's cache of names, so that libcurl starts no resolver thread and
 // the helper needs none.
 
-#include "nowplaying/helper/fetch_ports.h"
+#include "fetch_ports.h"
 
 #include <chrono>
 #include <string>

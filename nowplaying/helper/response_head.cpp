@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // In the helper: what makes a response head valid, and what its status line and headers say.
 
-#include "nowplaying/helper/response_head.h"
+#include "response_head.h"
 
-#include "nowplaying/helper/exchange.h"
+#include "exchange.h"
+#include "text.h"
 
 #include <charconv>
 #include <cstdint>
@@ -88,15 +89,6 @@ std::string_view standardReasonPhrase(int code)
 }
 
 }  // namespace
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix)
 {

@@ -9,8 +9,6 @@
 
 struct Exchange;
 
-std::string_view trimmed(std::string_view text);
-
 bool startsWithIgnoringCase(std::string_view text, std::string_view lowerPrefix);
 
 // The value of a header line, when the header has the name given in lower case.

@@ -3,12 +3,12 @@
 // it: no core file, nothing of its memory to a debugger, a bound on its memory; then no_new_privs,
 // Landlock, no working directory of the user's, and the seccomp filter.
 
-#include "nowplaying/helper/sandbox.h"
+#include "sandbox.h"
 
-#include "nowplaying/helper/sandbox_failure.h"
-#include "nowplaying/helper/sandbox_landlock.h"
-#include "nowplaying/helper/sandbox_seccomp.h"
-#include "nowplaying/helper/sandbox_switches.h"
+#include "sandbox_failure.h"
+#include "sandbox_landlock.h"
+#include "sandbox_seccomp.h"
+#include "sandbox_switches.h"
 
 #include <sys/prctl.h>
 #include <sys/resource.h>

@@ -4,7 +4,7 @@
 // In the helper: the confinement it enters before it sends or reads a byte of the network,
 // so that a station that takes over the helper can do little more than finish the fetch.
 
-#include "nowplaying/helper/sandbox_seccomp.h"  // sandboxRefusal, for a failed fetch's answer
+#include "sandbox_seccomp.h"  // sandboxRefusal, for a failed fetch's answer
 
 #include <cstdint>
 #include <string>

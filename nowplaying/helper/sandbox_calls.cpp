@@ -7,8 +7,8 @@
 // (open, access and poll on arm64, whose glibc calls openat, faccessat and ppoll) are skipped,
 // and a row of another architecture's goes in its own #if.
 
-#include "nowplaying/helper/sandbox_calls.h"
-#include "nowplaying/helper/sandbox_failure.h"
+#include "sandbox_calls.h"
+#include "sandbox_failure.h"
 
 #include <linux/netlink.h>
 

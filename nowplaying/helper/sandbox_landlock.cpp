@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // In the helper: the sandbox's Landlock layer, for files, TCP ports, signals and abstract sockets.
 
-#include "nowplaying/helper/sandbox_landlock.h"
-#include "nowplaying/helper/sandbox_failure.h"
-#include "nowplaying/helper/sandbox_switches.h"
-#include "nowplaying/helper/trust_paths.h"
+#include "sandbox_landlock.h"
+#include "sandbox_failure.h"
+#include "sandbox_switches.h"
+#include "trust_paths.h"
 
 #include <linux/landlock.h>
 

@@ -2,10 +2,10 @@
 // In the helper: the sandbox's seccomp filter, built from the table of a fetch's calls, and
 // the trap that names the first call it refused.
 
-#include "nowplaying/helper/sandbox_seccomp.h"
-#include "nowplaying/helper/sandbox_calls.h"
-#include "nowplaying/helper/sandbox_failure.h"
-#include "nowplaying/helper/sandbox_switches.h"
+#include "sandbox_seccomp.h"
+#include "sandbox_calls.h"
+#include "sandbox_failure.h"
+#include "sandbox_switches.h"
 
 #include <linux/seccomp.h>
 #include <seccomp.h>

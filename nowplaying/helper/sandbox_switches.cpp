@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the helper users get: the sandbox as the kernel offers it, with nothing to switch.
 
-#include "nowplaying/helper/sandbox_switches.h"
+#include "sandbox_switches.h"
 
 bool sandboxSwitchedOff()
 {

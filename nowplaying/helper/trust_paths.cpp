@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the helper: where the system's roots and the user's certificates are found.
 
-#include "nowplaying/helper/trust_paths.h"
+#include "trust_paths.h"
 
 #include <openssl/x509.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "nowplaying/helper/url.h"
+#include "url.h"
 
 CurlUrl parseUrl(const std::string& address, unsigned flags, const std::string& base)
 {

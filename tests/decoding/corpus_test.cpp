@@ -2,7 +2,7 @@
 // The decoder against JSONTestSuite's corpus: each file, as the whole body and as a member
 // that is skipped, ends in a record or a well-formed error.
 
-#include "nowplaying/helper/decode.h"
+#include "decode.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // decodeRecord on a table of bodies: the record it makes of each, or the error it gives.
 
-#include "nowplaying/helper/decode.h"
+#include "decode.h"
 
 #include <gtest/gtest.h>
 

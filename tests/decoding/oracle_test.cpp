@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // nlohmann/json unescapes the corpus' strings as a second, independent decoder.
-#include "nowplaying/helper/decode.h"
+#include "decode.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>

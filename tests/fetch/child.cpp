@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "tests/fetch/child.h"
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/helper/fetch_ports.h"
-#include "nowplaying/helper/helper_fetch.h"
-#include "nowplaying/helper/sandbox.h"
+#include "fatal.h"
+#include "fetch_ports.h"
+#include "helper_fetch.h"
+#include "sandbox.h"
 #include "tests/fetch/servers.h"
 #include "tests/support/files.h"
 

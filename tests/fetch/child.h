@@ -4,8 +4,8 @@
 // Each fetch of the fetch tests runs in a death-test child that ends as the program does, with
 // the fatal line on a failure; the parent looks at what the child left behind.
 
-#include "nowplaying/fetch.h"
-#include "nowplaying/record.h"
+#include "fetch.h"
+#include "record.h"
 #include "tests/fetch/own_network.h"
 #include "tests/support/session.h"
 #include "tests/support/test_bounds.h"
@@ -41,7 +41,7 @@ struct ChildSetting {
     FetchBounds bounds = testBounds;
 };
 
-// AsTheProgram: a failure ends the child with the fatal line, as the window's process does
+// AsTheProgram: a failure ends the child with the fatal line, as the program does
 // with the helper's answer; FetchRecord: the child keeps what fetchRecord hands back.
 enum class Entry { AsTheProgram, FetchRecord };
 

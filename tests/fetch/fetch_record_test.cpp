@@ -3,8 +3,8 @@
 // death-test child that ends as the program does (tests/fetch/child.h), told of its trust and
 // proxies as tests/fetch/settings.h words them.
 
-#include "nowplaying/helper/helper_fetch.h"
-#include "nowplaying/record.h"
+#include "helper_fetch.h"
+#include "record.h"
 #include "tests/fetch/child.h"
 #include "tests/fetch/servers.h"
 #include "tests/fetch/settings.h"

@@ -7,7 +7,7 @@
 // through the environment, so that the child talks to the same servers and writes where the
 // parent reads.
 
-#include "nowplaying/record.h"
+#include "record.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 

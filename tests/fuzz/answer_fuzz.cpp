@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// libFuzzer target: the window's process reads the fetch helper's answer, which a compromised
+// libFuzzer target: the program reads the fetch helper's answer, which a compromised
 // helper may fill with anything; every byte sequence must end in a result or a reason why not.
-#include "nowplaying/answer.h"
+#include "answer.h"
 #include "tests/fuzz/check.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: every byte sequence must end in a record or a well-formed error.
-#include "nowplaying/helper/decode.h"
+#include "decode.h"
 #include "tests/fuzz/check.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Fuzzes for a bounded time, two thirds of it the JSON decoder and a third the fetch helper's
-# answer as the window's process reads it: tests/fuzz/run-fuzz.sh [seconds [jobs]]
+# answer as the program reads it: tests/fuzz/run-fuzz.sh [seconds [jobs]]
 # (60 seconds and one process unless told otherwise; more jobs run libFuzzer's fork mode).
 # Exits non-zero when libFuzzer finds a crash, a leak, a hang or a broken invariant.
 set -euo pipefail

@@ -2,7 +2,7 @@
 // In the test build of the program: a deadline of 2 seconds, so that the rows that wait for it
 // take seconds rather than minutes. Nothing else differs from the program users get.
 
-#include "nowplaying/pending_fetch.h"
+#include "answer_limit.h"
 
 std::chrono::milliseconds answerLimit()
 {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The answer that the fetch helper writes and the window's process reads: any bytes survive
+// The answer that the fetch helper writes and the program reads: any bytes survive
 // the trip, and anything but a well-formed answer is told apart with a reason.
 
-#include "nowplaying/answer.h"
+#include "answer.h"
 
 #include <gtest/gtest.h>
 

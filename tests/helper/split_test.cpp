@@ -58,10 +58,11 @@ TEST_P(Split, LinksOnlyWhatItsPartNeeds)
 INSTANTIATE_TEST_SUITE_P(Parts, Split, testing::ValuesIn(parts),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// What each side of the program holds of the fetch: the program starts the helper and never
-// waits for it, the window's library waits and never starts it; the library shows the program
-// showWindow alone. The failure's functions are the program's alone, which it lends the
-// library: one fatal line, one launch remembered, in the process.
+// What each side of the program holds: the program starts the helper and never waits for it,
+// the window's library waits and never starts it, and words a display that cannot be opened;
+// the library shows the program showWindow alone. The failure's functions are the program's
+// alone, which it lends the library: one fatal line, one launch remembered, in the process.
+// The helper writes the answer and the library reads it, and neither holds the other's half.
 struct Holds {
     const char* name;
     const char* file;
@@ -77,13 +78,14 @@ void PrintTo(const Holds& holds, std::ostream* out)
 const Holds sides[] = {
     {"Program",
      RP_PROGRAM,
-     {"startFetch", "fetchHelperPath", "loadWindow", "fatal", "rememberLaunch", "tellLauncher"},
-     {"readAPI", "decodeAnswer", "showWindow"}},
+     {"startFetch", "fetchHelperPath", "loadWindow", "fatal", "escapeControls", "rememberLaunch", "tellLauncher"},
+     {"readAPI", "decodeAnswer", "encodeAnswer", "showWindow", "describeNoDisplay", "readDisplaySettings"}},
     {"WindowsLibrary",
      RP_WINDOW,
-     {"readAPI", "decodeAnswer", "showWindow"},
-     {"startFetch", "fetchHelperPath", "loadWindow", "fatal", "rememberLaunch", "tellLauncher", "escapeControls",
-      "describeNoDisplay"}},
+     {"readAPI", "decodeAnswer", "showWindow", "describeNoDisplay", "readDisplaySettings"},
+     {"startFetch", "fetchHelperPath", "loadWindow", "fatal", "writeStandardError", "rememberLaunch", "tellLauncher",
+      "escapeControls", "localeCharset", "encodeAnswer"}},
+    {"Helper", RP_HELPER, {"encodeAnswer"}, {"decodeAnswer", "wholeRecord", "readAPI", "fatal", "escapeControls"}},
 };
 
 // The functions a file defines, by their names without their parameters.

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The window's program and its fetch helper as two processes. Each test copies the program
+// The program and its fetch helper as two processes. Each test copies the program
 // into a folder of its own, with a stand-in or a copy of the real helper at the place where
 // the program looks for it, and runs it on Qt's offscreen platform: what matters here is the
 // fatal line, the status and what is left running, not the window.
 
-#include "nowplaying/answer.h"
-#include "nowplaying/read_api.h"
-#include "nowplaying/window_fetch.h"
+#include "answer.h"
+#include "answer_limit.h"
+#include "read_api.h"
+#include "start_helper.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -192,7 +193,7 @@ const Fault faults[] = {
     {"Missing", "", fs::perms::owner_all, "fetch helper @ cannot be run: No such file or directory"},
     {"NotExecutable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write,
      "fetch helper @ cannot be run: Permission denied"},
-    // Neither a program nor a script: the kernel refuses it, and the window's process says why.
+    // Neither a program nor a script: the kernel refuses it, and the program says why.
     {"NotAProgram", "neither ELF nor #!\n", fs::perms::owner_all, "fetch helper @ cannot be run: Exec format error"},
     {"KilledBySignal", "#!/bin/sh\nkill -KILL $$\n", fs::perms::owner_all,
      "fetch helper @ was killed by signal 9 (SIGKILL)"},
@@ -470,7 +471,7 @@ TEST_P(DeadlineWatch, EndsOnlyAFetchThatOverstepsIt)
         {
             PendingFetch fetch = startFetch(copy.helper);
             watchFetch(fetch, 1s);
-            const Record record = awaitAnswer(fetch, 30s);
+            const Record record = readAPI(fetch, 30s);
             // The window shows the record meanwhile, past the deadline.
             std::this_thread::sleep_for(2s);
             finishFetch(fetch);
@@ -506,7 +507,7 @@ TEST(HelperLifetime, RecordIsTakenBeforeTheHelperEndsWhichIsThenEnded)
     EXPECT_EXIT(
         {
             PendingFetch fetch = startFetch(copy.helper);
-            const Record record = awaitAnswer(fetch, 30s);
+            const Record record = readAPI(fetch, 30s);
             const pid_t helper = std::stoi(readFile(pidFile));
             const bool ranOn = kill(helper, 0) == 0 && prctl(PR_GET_DUMPABLE) == 0;
             finishFetch(fetch);

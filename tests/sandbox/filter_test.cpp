@@ -3,7 +3,7 @@
 // action that the helper may give the calls it does not name: libseccomp must take every rule,
 // or the helper on that architecture cannot enter its sandbox and never fetches.
 
-#include "nowplaying/helper/sandbox_calls.h"
+#include "sandbox_calls.h"
 
 #include <gtest/gtest.h>
 #include <seccomp.h>

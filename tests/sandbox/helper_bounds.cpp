@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // In the tests' build of the helper: the tests' short bounds in place of the shipped ones.
 
-#include "nowplaying/helper/helper_bounds.h"
+#include "helper_bounds.h"
 #include "tests/support/test_bounds.h"
 
 FetchBounds helperBounds()

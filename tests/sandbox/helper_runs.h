@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// How the sandbox's tests run the helper: alone, as the window's process starts it on a
+// How the sandbox's tests run the helper: alone, as the program starts it on a
 // terminal of the test's, or as it was once started with nothing confined; the listeners that
 // must hear nothing from it, and what each row of the intruder's table must come to.
 #pragma once
 
-#include "nowplaying/answer.h"
-#include "nowplaying/read_api.h"
-#include "nowplaying/window_fetch.h"
+#include "answer.h"
+#include "read_api.h"
+#include "start_helper.h"
 #include "tests/sandbox/intruder.h"
 #include "tests/support/descriptor.h"
 #include "tests/support/files.h"
@@ -257,7 +257,7 @@ inline void enterTerminal(const Terminal& terminal, const fs::path& workingDirec
         close(tty);
 }
 
-// What the window's process hands these tests' helpers besides what the fetch reads: the
+// What the program hands these tests' helpers besides what the fetch reads: the
 // sandbox's switches and the intruder's settings, as they are set.
 inline std::vector<std::string> testVariables()
 {
@@ -272,10 +272,10 @@ inline std::vector<std::string> testVariables()
     return names;
 }
 
-// The intruder's run, with the sandbox in force: a stand-in for the window's process, started on
-// the terminal, starts the helper with startFetch and reads its answer with readAPI, as the
-// program does. It writes the record it got to the answer file, and ends with status 0 when it
-// was dumpable again after the helper; 1 is readAPI's fatal line, on the terminal.
+// The intruder's run, with the sandbox in force: a stand-in for the program, started on
+// the terminal, starts the helper with startFetch, reads its answer with readAPI and waits for
+// the helper's end with finishFetch, as the program does. It writes the record it got to the answer file, and ends with
+// status 0 when it was dumpable again after the helper; 1 is readAPI's fatal line, on the terminal.
 inline HelperRun runAsTheWindow(const char* helper, const std::vector<std::string>& environment,
                                 const Terminal& terminal, const fs::path& dir)
 {
@@ -290,7 +290,9 @@ inline HelperRun runAsTheWindow(const char* helper, const std::vector<std::strin
         enterTerminal(terminal, dir / "cwd");
         environ = variables.data();
         PendingFetch fetch = startFetch(helper, testVariables());
-        const std::string record = encodeAnswer({readAPI(fetch, 50s), ""});
+        const Record read = readAPI(fetch, 50s);
+        finishFetch(fetch);
+        const std::string record = encodeAnswer({read, ""});
         if (write(answer.fd, record.data(), record.size()) != ssize_t(record.size()))
             _exit(123);
         _exit(prctl(PR_GET_DUMPABLE) == 1 ? 0 : 124);
@@ -301,7 +303,7 @@ inline HelperRun runAsTheWindow(const char* helper, const std::vector<std::strin
     return run;
 }
 
-// The control: the helper started as the window's process once started it, with the sandbox
+// The control: the helper started as the program once started it, with the sandbox
 // off: on the user's terminal (which then has its answer too), with the whole environment,
 // the test's own process, dumpable, as its parent.
 inline HelperRun runUnprotected(const char* helper, const std::vector<std::string>& environment,

@@ -14,7 +14,7 @@
 
 enum class Guard {
     Both,          // refused with or without Landlock
-    Start,         // refused by the way the window's process starts the helper
+    Start,         // refused by the way the program starts the helper
     Landlock,      // reading by path: refused by Landlock alone
     TcpConnect,    // refused by Landlock from ABI 4 on, where it handles TCP connect
     Architecture,  // a call of another architecture: the helper is killed

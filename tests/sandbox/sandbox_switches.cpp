@@ -4,7 +4,7 @@
 // RP_SANDBOX_UNLISTED_CALL=once has it make one call that is no fetch's once it is confined,
 // as code run in it might; =blocked makes that call with every signal blocked.
 
-#include "nowplaying/helper/sandbox_switches.h"
+#include "sandbox_switches.h"
 
 #include <signal.h>
 #include <sys/inotify.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The fetch helper's sandbox, seen from outside: the real helper, with the intruder linked in,
 // fetches from the test session's station while the intruder tries each row of its table. A
-// stand-in for the window's process, started from a terminal of the test's, starts it as the
+// stand-in for the program, started from a terminal of the test's, starts it as the
 // program does. The table runs on this kernel with the sandbox users get, then with the tests'
 // switches as if the kernel offered Landlock at ABI 4, at ABI 2 (Debian 12's) or not at all;
 // and, with the sandbox off, on a helper started as it was before the window handed it nothing

@@ -5,7 +5,7 @@
 // in a few seconds. The stand-in servers' slow answers are timed to fall within these; one row
 // per bound keeps the shipped value, labelled slow.
 
-#include "nowplaying/fetch.h"
+#include "fetch.h"
 
 #include <chrono>
 

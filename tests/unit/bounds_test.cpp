@@ -2,9 +2,9 @@
 // overstepped at synthetic moments on each side of every bound. The fetch tests meet the same
 // bounds end to end, against servers that stall; here each edge is exact and takes no time.
 
-#include "nowplaying/fetch.h"
-#include "nowplaying/helper/bounds.h"
-#include "nowplaying/helper/exchange.h"
+#include "bounds.h"
+#include "exchange.h"
+#include "fetch.h"
 
 #include <gtest/gtest.h>
 

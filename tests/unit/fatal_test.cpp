@@ -2,7 +2,7 @@
 // The fatal line: its dated format, its controls escaped for the locale's character set, and
 // what was written to stdout before it surviving the exit.
 
-#include "nowplaying/fatal.h"
+#include "fatal.h"
 #include "tests/support/files.h"
 #include "tests/support/moment.h"
 

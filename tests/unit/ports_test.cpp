@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The TCP ports a fetch connects to, and the redirects it follows, for each address and proxy.
 
-#include "nowplaying/helper/fetch_ports.h"
-#include "nowplaying/helper/helper_fetch.h"
+#include "fetch_ports.h"
+#include "helper_fetch.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // A failed start's words: the display that cannot be opened, the notification's body and the
 // message that ends a launch's busy cursor.
 
-#include "nowplaying/start_failure.h"
+#include "no_display.h"
+#include "tell_launcher.h"
 
 #include <gtest/gtest.h>
 

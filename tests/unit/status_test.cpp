@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // statusText: the code and reason phrase of a status line, as the server sent them.
 
-#include "nowplaying/helper/response_head.h"
+#include "response_head.h"
 
 #include <gtest/gtest.h>
 

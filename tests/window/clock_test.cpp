@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The clock as the program's own functions build and run it, in this process.
 
-#include "nowplaying/record.h"
+#include "clock.h"
+#include "labels.h"
+#include "record.h"
 #include "tests/support/moment.h"
 #include "tests/support/timed_bounds.h"
 #include "tests/window/test_application.h"
-#include "ui/clock.h"
-#include "ui/labels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The labels and the clock as the program's own functions build them, in this process.
 
-#include "nowplaying/record.h"
-#include "ui/clock.h"
-#include "ui/labels.h"
+#include "clock.h"
+#include "labels.h"
+#include "record.h"
 
 #include <gtest/gtest.h>
 

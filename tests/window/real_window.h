@@ -3,11 +3,11 @@
 // an Xvfb of the test's own with a stand-in window manager, and what a user would see of it.
 #pragma once
 
+#include "clock.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/session.h"
 #include "tests/window/pixels.h"
-#include "ui/clock.h"
 
 #include <gtest/gtest.h>
 

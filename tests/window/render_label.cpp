@@ -6,7 +6,7 @@
 //   render_label OUT.png rich TITLE ARTIST ALBUM YEAR         its text taken as markup
 //   render_label OUT.png plain TEXT                           a plain label, as the clock's
 
-#include "ui/labels.h"
+#include "labels.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,20 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Writes and reads the fetch helper's answer (see answer.h).
+// Reads the fetch helper's answer (see answer.h). The helper writes it (write_answer.cpp), a
+// file of its own so that neither side carries what only the other calls.
 
-#include "nowplaying/answer.h"
+#include "answer.h"
 
 #include <charconv>
 #include <optional>
 
 namespace {
-
-void appendItem(std::string& answer, std::string_view item)
-{
-    answer += std::to_string(item.size());
-    answer += ':';
-    answer += item;
-    answer += ',';
-}
 
 // Takes the next item off the front of the answer; nothing if it is not a well-formed netstring.
 std::optional<std::string_view> takeItem(std::string_view& answer)
@@ -39,22 +32,6 @@ DecodedAnswer malformed(std::string what)
 }
 
 }  // namespace
-
-std::string encodeAnswer(const FetchResult& result)
-{
-    std::string answer;
-    if (!result.Error.empty()) {
-        appendItem(answer, "failure");
-        appendItem(answer, result.Error);
-        return answer;
-    }
-    const Record& record = result.Value;
-    appendItem(answer, "record");
-    appendItem(answer, std::to_string(record.Time));
-    for (const RecordText& text : recordTexts)
-        appendItem(answer, record.*text.Field);
-    return answer;
-}
 
 DecodedAnswer decodeAnswer(std::string_view answer)
 {

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // In the window's library: waits for the fetch helper's answer.
 
-#include "nowplaying/read_api.h"
+#include "read_api.h"
 
-#include "nowplaying/answer.h"
-#include "nowplaying/fatal.h"
+#include "answer.h"
+#include "fatal.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the window's process keeps of the helper's standard error, and of its failure's message;
+// What the program keeps of the helper's standard error, and of its failure's message;
 // enough for a sanitizer's report in the test builds, and all that one flooding either can make
 // this process write.
 constexpr std::size_t saidCap = 64 * 1024;
@@ -32,17 +31,6 @@ constexpr std::size_t saidCap = 64 * 1024;
 std::string leftOut(std::size_t count)
 {
     return std::string("(").append(std::to_string(count)).append(" more bytes left out)");
-}
-
-// Through syscall: glibc 2.36's <sys/pidfd.h> declares this without C linkage.
-int signalPidfd(int pidfd, int signal)
-{
-    return int(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-std::string describe(const PendingFetch& fetch)
-{
-    return describeHelper(fetch.Helper);
 }
 
 std::string describeEnd(const siginfo_t& ended)
@@ -60,7 +48,7 @@ std::string describeEnd(const siginfo_t& ended)
 void killHelper(const PendingFetch& fetch)
 {
     if (signalPidfd(fetch.Process, SIGKILL) != 0 && errno != ESRCH)
-        fatal(describe(fetch) + " cannot be ended: " + std::strerror(errno));
+        fatal(describeHelper(fetch) + " cannot be ended: " + std::strerror(errno));
 }
 
 // Reads once from the helper's standard error, without waiting; the number of bytes read.
@@ -104,7 +92,7 @@ siginfo_t reapHelper(PendingFetch& fetch)
     siginfo_t ended{};
     while (waitid(idtype_t(P_PIDFD), id_t(fetch.Process), &ended, WEXITED) != 0)
         if (errno != EINTR)
-            fatal(describe(fetch) + " cannot be waited for: " + std::strerror(errno));
+            fatal(describeHelper(fetch) + " cannot be waited for: " + std::strerror(errno));
     close(fetch.Process);
     fetch.Process = -1;
     // PR_SET_DUMPABLE takes 0 or 1 only; a process that was neither stays at 0.
@@ -131,7 +119,7 @@ void endHelper(PendingFetch& fetch)
 }
 
 // The errno of a failed exec, or 0 once exec has closed the pipe. Besides the answer, this is
-// all the window's process reads from the helper's side, and the helper program itself can
+// all the program reads from the helper's side, and the helper program itself can
 // never write it: the pipe is close-on-exec, the forked child's until its exec.
 int execError(const PendingFetch& fetch)
 {
@@ -145,7 +133,7 @@ int execError(const PendingFetch& fetch)
 [[noreturn]] void giveUp(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
     endHelper(fetch);
-    fatal(describe(fetch) + " gave no answer within "
+    fatal(describeHelper(fetch) + " gave no answer within "
           + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds");
 }
 
@@ -202,12 +190,12 @@ bool readAnswer(PendingFetch& fetch, std::string& answer, Clock::time_point dead
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
-            fatal(describe(fetch) + ": reading its answer: " + std::strerror(errno));
+            fatal(describeHelper(fetch) + ": reading its answer: " + std::strerror(errno));
         if (count == 0)
             break;
         if (answer.size() + std::size_t(count) > answerCap) {
             endHelper(fetch);
-            fatal(describe(fetch) + " answered more than " + std::to_string(answerCap) + " bytes");
+            fatal(describeHelper(fetch) + " answered more than " + std::to_string(answerCap) + " bytes");
         }
         answer.append(buffer.data(), std::size_t(count));
         if (untilWhole && wholeRecord(answer)) {
@@ -229,13 +217,13 @@ siginfo_t awaitEnd(PendingFetch& fetch, Clock::time_point deadline)
         killHelper(fetch);
     const siginfo_t ended = reapHelper(fetch);
     if (const int error = execError(fetch))
-        fatal(describe(fetch) + " cannot be run: " + std::strerror(error));
+        fatal(describeHelper(fetch) + " cannot be run: " + std::strerror(error));
     return ended;
 }
 
 }  // namespace
 
-Record awaitAnswer(PendingFetch& fetch, std::chrono::milliseconds limit)
+Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
 {
     fetch.Awaited->store(true);
     const auto deadline = Clock::now() + limit;
@@ -254,10 +242,10 @@ Record awaitAnswer(PendingFetch& fetch, std::chrono::milliseconds limit)
     if (decoded.Malformed.empty())
         return decoded.Result.Value;
     if (ended.si_code != CLD_EXITED)
-        fatal(describe(fetch) + " " + describeEnd(ended));
+        fatal(describeHelper(fetch) + " " + describeEnd(ended));
     if (answer.empty())
-        fatal(describe(fetch) + " " + describeEnd(ended) + " without an answer");
-    fatal(describe(fetch) + " gave a malformed answer: " + decoded.Malformed);
+        fatal(describeHelper(fetch) + " " + describeEnd(ended) + " without an answer");
+    fatal(describeHelper(fetch) + " gave a malformed answer: " + decoded.Malformed);
 }
 
 void finishFetch(PendingFetch& fetch)
@@ -281,14 +269,7 @@ void finishFetch(PendingFetch& fetch)
     fetch.Answer = -1;
     awaitEnd(fetch, deadline);
     if (after > 0)
-        fatal(describe(fetch) + " gave a malformed answer: bytes after the record");
-}
-
-Record readAPI(PendingFetch& fetch, std::chrono::milliseconds limit)
-{
-    const Record record = awaitAnswer(fetch, limit);
-    finishFetch(fetch);
-    return record;
+        fatal(describeHelper(fetch) + " gave a malformed answer: bytes after the record");
 }
 
 void endFetch(PendingFetch& fetch)

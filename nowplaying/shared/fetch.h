@@ -2,9 +2,9 @@
 #pragma once
 
 // What a fetch gives back and the bounds it keeps: shared by the helper, which fetches, and
-// the window's process, which waits for it; nothing of the network.
+// the program, which starts it and whose window's library waits for it; nothing of the network.
 
-#include "nowplaying/record.h"
+#include "record.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// UTF-8's validity rules, shared by the decoder, which replaces what breaks them, and the fatal
-// line, which escapes it.
+// UTF-8's validity rules, shared by the helper's decoder, which replaces what breaks them, and
+// the escaping of the fatal line (escape.h), which escapes it.
 
 #include <cstddef>
 

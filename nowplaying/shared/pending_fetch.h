@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The fetch helper while it runs, as the program starts it (window_fetch.h) and the window's
+// The fetch helper while it runs, as the program starts it (start_helper.h) and the window's
 // library waits for its answer (read_api.h).
 
-#include "nowplaying/fetch.h"
+#include "fetch.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,12 +13,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-// How long the program waits for the helper's answer. The helper ends itself by
-// fetchTimeLimit, give or take its once-a-second check; the margin covers that and its start.
-// Its value is in a source file of its own (answer_limit.cpp), which a test build of the
-// program replaces; the program hands it to its window's library.
-std::chrono::milliseconds answerLimit();
 
 // A helper that is running: its answer is read from Answer, what it writes on its standard
 // error from Errors, and the errno of a failed exec from ExecError.
@@ -38,7 +32,8 @@ struct PendingFetch {
 };
 
 // How the fatal lines name the helper.
-inline std::string describeHelper(const std::filesystem::path& helper)
-{
-    return "fetch helper \"" + helper.string() + "\"";
-}
+std::string describeHelper(const PendingFetch& fetch);
+
+// Sends the signal to the process of the pidfd, which names it until it is reaped, never another
+// process; as kill does.
+int signalPidfd(int pidfd, int signal);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// The fetch helper's answer to the window's process: the record, or the message of the
+// The fetch helper's answer to the program: the record, or the message of the
 // failure. Each item is a netstring ("<length>:<bytes>,"), so texts carry any bytes, line
 // feeds and NULs included:
 //   record:  "6:record," then the time in decimal, then Artist, Title, Album, Year, Cover
 //   failure: "7:failure," then the message
 
-#include "nowplaying/fetch.h"
+#include "fetch.h"
 
 #include <cstddef>
 #include <string>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "nowplaying/program_path.h"
+#include "program_path.h"
 
-#include "nowplaying/fatal.h"
+#include "fatal.h"
 
 #include <string>
 #include <system_error>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // In the program: starts the fetch helper.
 
-#include "nowplaying/window_fetch.h"
+#include "start_helper.h"
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/program_path.h"
+#include "fatal.h"
+#include "program_path.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -77,11 +77,6 @@ int openPidfd(pid_t pid)
     return int(syscall(SYS_pidfd_open, pid, 0));
 }
 
-std::string describe(const PendingFetch& fetch)
-{
-    return describeHelper(fetch.Helper);
-}
-
 std::vector<char*> helperEnvironment(const std::vector<std::string>& alsoHandedOn)
 {
     std::vector<char*> variables;
@@ -97,16 +92,16 @@ constexpr int startedInChild = 3;
 
 // In the forked child, before exec: only async-signal-safe calls, and nothing that allocates.
 // A failed exec sends its errno through `started`, which exec closes when it succeeds, and
-// the window's process words the message; any other failure here is exit status 127.
+// the program words the message; any other failure here is exit status 127.
 [[noreturn]] void becomeHelper(const char* helper, pid_t parent, int answer, int errors, int started,
                                char** environment)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-        _exit(127);  // the window's process is gone already
+        _exit(127);  // the program is gone already
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         _exit(127);
     // A session of its own has no controlling terminal: /dev/tty opens nothing, and the
-    // terminal's signals reach only the window's process, with which the helper dies.
+    // terminal's signals reach only the program, with which the helper dies.
     if (setsid() < 0)
         _exit(127);
     // Started by root, it would keep CAP_SYS_PTRACE and CAP_DAC_OVERRIDE, and with them the
@@ -155,12 +150,6 @@ void awaitExec(int started)
     CPU_CLR(here, &elsewhere);
     if (sched_setaffinity(0, sizeof elsewhere, &elsewhere) == 0)
         sched_setaffinity(0, sizeof allowed, &allowed);
-}
-
-// Through syscall: glibc 2.36's <sys/pidfd.h> declares this without C linkage.
-int signalPidfd(int pidfd, int signal)
-{
-    return int(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 // What the watch holds of the helper: a pidfd and its answer's pipe, its own, which name the
@@ -225,22 +214,22 @@ PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<s
     // aborts, and in the test builds a sanitizer's report.
     if (pipe2(answer.data(), O_CLOEXEC) != 0 || pipe2(errors.data(), O_CLOEXEC) != 0
         || pipe2(started.data(), O_CLOEXEC) != 0 || fcntl(errors[0], F_SETFL, O_NONBLOCK) != 0)
-        fatal(describe(fetch) + ": " + std::strerror(errno));
+        fatal(describeHelper(fetch) + ": " + std::strerror(errno));
     std::vector<char*> environment = helperEnvironment(alsoHandedOn);
     const pid_t parent = getpid();
     // Inherited as ignored, SIGCHLD would have the kernel reap the helper on its own.
     if (signal(SIGCHLD, SIG_DFL) == SIG_ERR)
-        fatal(describe(fetch) + " cannot be started: " + std::strerror(errno));
+        fatal(describeHelper(fetch) + " cannot be started: " + std::strerror(errno));
     // Not dumpable, this process's /proc files (its memory, its environment) are root's, and
     // the helper cannot open them even where no Landlock refuses it the path.
     const int dumpable = prctl(PR_GET_DUMPABLE);
     if (dumpable < 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
-        fatal(describe(fetch) + " cannot be started: PR_SET_DUMPABLE: " + std::strerror(errno));
+        fatal(describeHelper(fetch) + " cannot be started: PR_SET_DUMPABLE: " + std::strerror(errno));
     fetch.WasDumpable = dumpable == 1;
 
     const pid_t pid = fork();
     if (pid < 0)
-        fatal(describe(fetch) + " cannot be started: " + std::strerror(errno));
+        fatal(describeHelper(fetch) + " cannot be started: " + std::strerror(errno));
     if (pid == 0)
         becomeHelper(fetch.Helper.c_str(), parent, answer[1], errors[1], started[1], environment.data());
     // Not yet waited for, the child cannot be reaped, so its pid names it here.
@@ -249,7 +238,7 @@ PendingFetch startFetch(const std::filesystem::path& helper, const std::vector<s
         const int error = errno;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        fatal(describe(fetch) + " cannot be started: " + std::strerror(error));
+        fatal(describeHelper(fetch) + " cannot be started: " + std::strerror(error));
     }
     close(answer[1]);
     close(errors[1]);
@@ -276,12 +265,12 @@ void watchFetch(PendingFetch& fetch, std::chrono::milliseconds limit)
     if (watched.Helper < 0 || watched.Answer < 0) {
         const int error = errno;
         unwatch();
-        fatal(describe(fetch) + " cannot be watched: " + std::strerror(error));
+        fatal(describeHelper(fetch) + " cannot be watched: " + std::strerror(error));
     }
     try {
         fetch.Watch = std::jthread(watchDeadline, watched, deadline);
     } catch (const std::system_error& error) {
         unwatch();
-        fatal(describe(fetch) + " cannot be watched: " + error.code().message());
+        fatal(describeHelper(fetch) + " cannot be watched: " + error.code().message());
     }
 }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // In the program: loads the window's part, which links the toolkit, by its full path.
 
-#include "nowplaying/load_window.h"
+#include "load_window.h"
 
-#include "nowplaying/fatal.h"
-#include "nowplaying/program_path.h"
+#include "fatal.h"
+#include "program_path.h"
 
 #include <dlfcn.h>
 

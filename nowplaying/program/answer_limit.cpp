@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // How long the program users get waits for the helper's answer.
 
-#include "nowplaying/pending_fetch.h"
+#include "answer_limit.h"
+
+#include "fetch.h"
 
 std::chrono::milliseconds answerLimit()
 {

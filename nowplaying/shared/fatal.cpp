@@ -1,14 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The program's standard streams, and its failure convention.
 
-#include "nowplaying/fatal.h"
-
-#include "nowplaying/start_failure.h"
-#include "nowplaying/utf8.h"
+#include "fatal.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -86,9 +80,11 @@ private:
     bool armed_ = false;
 };
 
-// How long a write of standard error, and the telling of the launcher, may take.
+// How long a write of standard error, and the notice, may take.
 constexpr std::chrono::seconds writeBound{2};
-constexpr std::chrono::seconds tellBound{2};
+constexpr std::chrono::seconds noticeBound{2};
+
+std::atomic<FatalNotice> notice{nullptr};
 
 }  // namespace
 
@@ -105,6 +101,11 @@ void openStandardStreams()
         keptStderr = kept;
 }
 
+void setFatalNotice(FatalNotice given)
+{
+    notice = given;
+}
+
 void writeStandardError(std::string_view text)
 {
     const Bound bound(writeBound);
@@ -115,118 +116,6 @@ void writeStandardError(std::string_view text)
         if (count > 0)
             text.remove_prefix(std::size_t(count));
     }
-}
-
-namespace {
-
-// The length of the valid UTF-8 sequence that the text starts with, or 0 where it starts with
-// none: no overlong forms, surrogates or code points above U+10FFFF.
-std::size_t sequenceLength(std::string_view text)
-{
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const Utf8Lead lead = utf8Lead(byte(0));
-    if (lead.Length <= 1)
-        return lead.Length;
-    if (text.size() < lead.Length || byte(1) < lead.Low || byte(1) > lead.High)
-        return 0;
-    for (std::size_t at = 2; at < lead.Length; ++at)
-        if (!isUtf8Continuation(byte(at)))
-            return 0;
-    return lead.Length;
-}
-
-void appendEscape(std::string& out, const char* prefix, unsigned char value)
-{
-    std::array<char, 8> escape{};
-    std::snprintf(escape.data(), escape.size(), "%s%02x", prefix, value);
-    out += escape.data();
-}
-
-// The code point of a valid sequence of the given length.
-char32_t codePoint(std::string_view sequence)
-{
-    const auto byte = [&](std::size_t at) { return char32_t(static_cast<unsigned char>(sequence[at])); };
-    if (sequence.size() == 1)
-        return byte(0);
-    char32_t point = byte(0) & (0x7F >> sequence.size());
-    for (std::size_t at = 1; at < sequence.size(); ++at)
-        point = (point << 6) | (byte(at) & 0x3F);
-    return point;
-}
-
-// Characters that drive nothing but make the line read otherwise than its bytes: Unicode's
-// bidirectional controls, which reorder what follows them, and the line and paragraph
-// separators, which can look like a second line.
-bool rereadsTheLine(char32_t point)
-{
-    return point == 0x061C || point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E)
-        || (point >= 0x2066 && point <= 0x2069) || point == 0x2028 || point == 0x2029;
-}
-
-void appendCodePoint(std::string& out, char32_t point)
-{
-    std::array<char, 8> escape{};
-    std::snprintf(escape.data(), escape.size(), "\\u%04x", unsigned(point));
-    out += escape.data();
-}
-
-Charset readLocaleCharset()
-{
-    // A locale object of its own: the process's locale, and with it everything else that
-    // follows LC_CTYPE, stays as it is.
-    const locale_t named = newlocale(LC_CTYPE_MASK, "", locale_t(nullptr));
-    if (named == locale_t(nullptr))
-        return Charset::EightBit;
-    const bool utf8 = std::strcmp(nl_langinfo_l(CODESET, named), "UTF-8") == 0;
-    freelocale(named);
-    return utf8 ? Charset::Utf8 : Charset::EightBit;
-}
-
-std::string escapeEightBit(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F)
-            appendEscape(out, "\\x", byte);
-        else if (c == '\\')
-            out += "\\\\";
-        else
-            out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
-Charset localeCharset()
-{
-    static const Charset charset = readLocaleCharset();
-    return charset;
-}
-
-std::string escapeControls(std::string_view text, Charset charset)
-{
-    if (charset != Charset::Utf8)
-        return escapeEightBit(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t length = sequenceLength(text.substr(at));
-        const auto lead = static_cast<unsigned char>(text[at]);
-        if (length == 0 || (length == 1 && (lead < 0x20 || lead == 0x7F)))
-            appendEscape(out, "\\x", lead);
-        else if (lead == '\\')
-            out += "\\\\";
-        else if (const char32_t point = codePoint(text.substr(at, length));
-                 (point >= 0x80 && point <= 0x9F) || rereadsTheLine(point))
-            appendCodePoint(out, point);
-        else
-            out += text.substr(at, length);
-        at += length == 0 ? 1 : length;
-    }
-    return out;
 }
 
 std::string formatFatalLine(const std::tm& localTime, std::string_view message, Charset charset)
@@ -259,9 +148,11 @@ void fatal(std::string_view message)
     }
     writeStandardError(line);
     // Started from a desktop's menu, the program has no terminal: the line alone goes unseen.
-    // Whatever the bus or the X server do, the process ends at the bound.
+    // Whatever the notice waits on, the process ends at the bound.
     endAtBound = true;
-    if (const Bound bound(tellBound); bound.armed())
-        tellLauncher(message);
+    if (const FatalNotice given = notice.load(); given != nullptr) {
+        if (const Bound bound(noticeBound); bound.armed())
+            given(message);
+    }
     std::_Exit(1);
 }

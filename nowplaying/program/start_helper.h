@@ -2,11 +2,11 @@
 #pragma once
 
 // The station is asked through the fetch helper, a small program of its own, so that libcurl
-// and OpenSSL never load into the window's process and the fetch runs while the toolkit
+// and OpenSSL never load into the program and the fetch runs while the toolkit
 // starts. The program starts the helper and watches its deadline; the window's library waits
 // for its answer (read_api.h).
 
-#include "nowplaying/pending_fetch.h"
+#include "pending_fetch.h"
 
 #include <chrono>
 #include <filesystem>
