@@ -5,6 +5,7 @@
 #   test: the above, plus every tool the test suite uses
 #   bench: what bench/run.py needs beyond building: Xvfb, Xlib for its probe, curl to time
 #          the fetch alone
+#   ci:   the test set, plus what .ci/run makes its fresh Debian roots with
 # Silent when everything is present. With --list first, it prints the set's packages instead,
 # one a line, for a root made elsewhere.
 set -euo pipefail
@@ -29,6 +30,10 @@ test_packages=(
     desktop-file-utils appstream lintian dpkg-dev debhelper diffoscope devscripts librsvg2-bin
     dbus at-spi2-core python3-pyatspi python3-gi weston
 )
+ci_packages=(
+    "${test_packages[@]}"
+    debootstrap mmdebstrap
+)
 bench_packages=(
     "${run_packages[@]}"
     xvfb libx11-dev curl procps
@@ -38,7 +43,8 @@ case "${1:-}" in
     run) wanted=("${run_packages[@]}") ;;
     test) wanted=("${test_packages[@]}") ;;
     bench) wanted=("${bench_packages[@]}") ;;
-    *) echo "usage: $0 [--list] run|test|bench" >&2; exit 2 ;;
+    ci) wanted=("${ci_packages[@]}") ;;
+    *) echo "usage: $0 [--list] run|test|bench|ci" >&2; exit 2 ;;
 esac
 if $list; then
     printf '%s\n' "${wanted[@]}"

@@ -30,6 +30,9 @@ if [ -n "$unformatted" ]; then
     exit 1
 fi
 
+# Each side of the program includes only the headers it may.
+scripts/check-includes.sh
+
 # Many tests spend their time waiting on a server's silence, not on a core. RP_TEST_JOBS, and
 # CMake's CMAKE_BUILD_PARALLEL_LEVEL for the builds, say otherwise on a shared machine.
 jobs=${RP_TEST_JOBS:-$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))}
