@@ -41,7 +41,7 @@ public:
         : deadline_(std::chrono::steady_clock::now() + bound)
     {
         static const bool handled = [] {
-            struct sigaction action { };
+            struct sigaction action = {};
             action.sa_handler = onBound;
             sigemptyset(&action.sa_mask);
             return sigaction(SIGALRM, &action, nullptr) == 0;
