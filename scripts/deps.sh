@@ -27,7 +27,7 @@ test_packages=(
     openssl nginx python3 locales procps
     xvfb xauth xdotool x11-utils xclip imagemagick libx11-dev
     fonts-dejavu-core fonts-noto-cjk fonts-noto-color-emoji
-    desktop-file-utils appstream lintian dpkg-dev debhelper diffoscope devscripts librsvg2-bin
+    desktop-file-utils appstream lintian build-essential dpkg-dev debhelper diffoscope devscripts librsvg2-bin
     dbus at-spi2-core python3-pyatspi python3-gi weston
 )
 ci_packages=(
