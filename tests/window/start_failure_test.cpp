@@ -426,6 +426,10 @@ TEST_P(TellingTheLauncher, EndsWithinItsBoundWithTheLineWritten)
     const BoundCase& c = GetParam();
     Environment environment = c.launch;
     environment.emplace_back("QT_QPA_PLATFORM", c.toolkitOnX ? "xcb" : "offscreen");
+    // The offscreen platform's own warnings, which a slow start may meet, are not the line
+    // looked at here.
+    if (!c.toolkitOnX)
+        environment.emplace_back("QT_LOGGING_RULES", "default.warning=false");
     std::unique_ptr<UnixListener> mute;
     std::optional<PrivateBus> bus;
     BackgroundProcess server;
@@ -546,6 +550,10 @@ TEST_P(ProxyLogin, NowhereOnStandardErrorNorInTheNotification)
                                                        {"XDG_ACTIVATION_TOKEN", "token-5"},
                                                        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                                                        {"QT_QPA_PLATFORM", "offscreen"},
+                                                       // The offscreen platform's own warnings,
+                                                       // which a slow start may meet, are not
+                                                       // the line looked at here.
+                                                       {"QT_LOGGING_RULES", "default.warning=false"},
                                                        {"XDG_RUNTIME_DIR", runtimeDir_.string()},
                                                        {"LC_ALL", "C.UTF-8"},
                                                        {"TZ", "UTC0"}}),
